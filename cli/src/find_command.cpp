@@ -8,7 +8,8 @@
 namespace cli {
 
 // `find` is search over values of every type, printed as assignments. The
-// added flags come last so that they win over the user's own --emit.
+// added flags come last so that they win over the user's own --emit; the
+// first positional is always the value, however much it looks like a file.
 int run_find_command(Args args) {
     for (const std::string& a : args) {
         if (a == "-h" || a == "--help") {
@@ -25,7 +26,7 @@ int run_find_command(Args args) {
     }
     std::vector<std::string> rewritten(args.begin(), args.end());
     for (const char* extra : {"--all-types", "--values-only", "--emit", "assignment"}) rewritten.emplace_back(extra);
-    return run_search_command(rewritten);
+    return run_search_command(rewritten, FirstPositional::Term);
 }
 
 }  // namespace cli

@@ -377,8 +377,8 @@ int run_search(const SearchOptions& o) {
 
 }  // namespace
 
-int run_search_command(Args args) {
-    auto parsed = parse_search_args(args);
+int run_search_command(Args args, FirstPositional first) {
+    auto parsed = parse_search_args(args, first);
     if (!parsed) {
         say("qm: search: " + parsed.error() + "\n");
         return 2;

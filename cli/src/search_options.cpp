@@ -233,11 +233,14 @@ platform::Result<platform::Unit, std::string> apply(SearchOptions& o, Flag f, co
     return platform::Unit{};
 }
 
-platform::Result<platform::Unit, std::string> assign_positionals(SearchOptions& o,
-                                                                 const std::vector<std::string>& pos) {
+platform::Result<platform::Unit, std::string> assign_positionals(SearchOptions& o, const std::vector<std::string>& pos,
+                                                                 FirstPositional first) {
     const bool kv = o.key || o.value;
     const bool presence = o.exists || o.missing;
-    const bool other_query = o.where || o.type_filter != TypeFilter::None || o.path || o.emit != EmitMode::Path;
+    // Only these select matches without a term; --emit and the output flags
+    // do not, and --regex and `find` always have one.
+    const bool selects_without_term = o.where || o.type_filter != TypeFilter::None || o.path;
+    const bool term_first = first == FirstPositional::Term || o.regex || !selects_without_term;
     // Every argument from `first_file` on is a file, as a shell lists the
     // names a glob expanded to.
     auto take_files = [&](std::size_t first_file) {
@@ -251,9 +254,9 @@ platform::Result<platform::Unit, std::string> assign_positionals(SearchOptions& 
             return platform::Err{"unexpected positional argument '" + pos[1] +
                                  "' (--key/--value/--exists/--missing take no <term>)"};
         take_files(0);
-    } else if (other_query && !pos.empty() && std::all_of(pos.begin(), pos.end(), looks_like_file_arg)) {
-        // A query of its own (--where, --type, --path, --emit) needs no
-        // term: arguments that all look like files are all files.
+    } else if (!term_first && !pos.empty() && std::all_of(pos.begin(), pos.end(), looks_like_file_arg)) {
+        // A query that needs no term: arguments that all look like files are
+        // all files.
         take_files(0);
     } else {
         if (auto hint = argument_order_hint("search", pos, "pattern")) return platform::Err{std::move(*hint)};
@@ -307,7 +310,8 @@ platform::Result<std::uint64_t, std::string> parse_byte_count(std::string_view t
     return *n * mult;
 }
 
-platform::Result<ParsedSearchArgs, std::string> parse_search_args(std::span<const std::string> args) {
+platform::Result<ParsedSearchArgs, std::string> parse_search_args(std::span<const std::string> args,
+                                                                  FirstPositional first) {
     ParsedSearchArgs out;
     SearchOptions& o = out.options;
     std::vector<std::string> positionals;
@@ -347,7 +351,7 @@ platform::Result<ParsedSearchArgs, std::string> parse_search_args(std::span<cons
         }
         positionals.push_back(arg);
     }
-    if (auto r = assign_positionals(o, positionals); !r) return platform::Err{std::move(r.error())};
+    if (auto r = assign_positionals(o, positionals, first); !r) return platform::Err{std::move(r.error())};
     if (auto msg = check_combinations(o)) return platform::Err{std::move(*msg)};
     return out;
 }

@@ -538,6 +538,66 @@ TEST(SearchCommand, SeveralFileArgumentsSearchEachInOrder) {
     });
 }
 
+// A term may look like a file ("-", a glob, a name ending in .json); only a
+// query that selects matches without one reads such arguments as files.
+TEST(SearchCommand, TermThatLooksLikeAFile) {
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"d.json", R"({"a":"x-y","b":"-","d":"*","e":"a?","f":"b.json"})"},
+        {"a.json", R"({"a":1})"},
+        {"b.json", R"({"a":2,"n":"b.json"})"}};
+    e2e::check_cases({
+        {.name = "find dash", .args = {"find", "-", "d.json"}, .files = files, .out = ".a = \"x-y\"\n.b = \"-\"\n"},
+        {.name = "find star", .args = {"find", "*", "d.json"}, .files = files, .out = ".d = \"*\"\n"},
+        {.name = "find question mark", .args = {"find", "a?", "d.json"}, .files = files, .out = ".e = \"a?\"\n"},
+        {.name = "find a file name", .args = {"find", "b.json", "d.json"}, .files = files, .out = ".f = \"b.json\"\n"},
+        {.name = "find with a type still has a value",
+         .args = {"find", "--type", "string", "*", "d.json"},
+         .files = files,
+         .out = ".d = \"*\"\n"},
+        {.name = "emit is no query of its own",
+         .args = {"search", "--emit", "value", "*", "d.json"},
+         .files = files,
+         .out = "\"*\"\n"},
+        {.name = "emit with one file-like term",
+         .args = {"search", "--emit", "value", "b.json"},
+         .stdin_data = R"(["b.json","c"])",
+         .files = files,
+         .out = "\"b.json\"\n"},
+        {.name = "format is no query",
+         .args = {"search", "-f", "jsonl", "b.json", "d.json"},
+         .files = files,
+         .out = "\".f\"\n"},
+        {.name = "regex keeps its pattern",
+         .args = {"search", "--regex", "--path", ".*", "x-?y", "d.json"},
+         .files = files,
+         .out = ".a\n"},
+        {.name = "regex pattern with a question mark",
+         .args = {"search", "--regex", "--path", ".", "x?i", "d.json"},
+         .files = files,
+         .code = 1},
+        {.name = "regex with one glob-like pattern",
+         .args = {"search", "--regex", "--type", "string", "x?a"},
+         .stdin_data = R"(["b","xa"])",
+         .out = ".[1]\n"},
+        {.name = "where reads every file",
+         .args = {"search", "--where", ".a", "a.json", "b.json"},
+         .files = files,
+         .out = "a.json:.\nb.json:.\n"},
+        {.name = "path reads every file",
+         .args = {"search", "--path", ".n", "a.json", "b.json"},
+         .files = files,
+         .out = "b.json:.n\n"},
+        {.name = "type reads every file",
+         .args = {"search", "--type", "string", "b.json", "d.json"},
+         .files = files,
+         .out = "b.json:.n\nd.json:.a\nd.json:.b\nd.json:.d\nd.json:.e\nd.json:.f\n"},
+        {.name = "where with a term that is no file",
+         .args = {"search", "--where", ".n", "json", "b.json"},
+         .files = files,
+         .out = ".n\n"},
+    });
+}
+
 TEST(SearchCommand, StandardInputAndJsonLines) {
     const std::string lines = "{\"m\":\"foo\"}\n{\"m\":\"bar\"}\n{\"m\":\"foo2\"}\n";
     e2e::check_cases({
@@ -683,8 +743,8 @@ TEST(FindAndExtract, RewriteIntoSearch) {
          .args = {"find", "--emit", "path", "true", "data.json"},
          .files = data_file(),
          .out = ".ok = true\n"},
-        // "-" passes find's own check; search then takes it for standard input.
-        {.name = "find stdin dash", .args = {"find", "-"}, .stdin_data = "[\"a-b\"]", .code = 1},
+        // "-" passes find's own check and is the value, searched for on standard input.
+        {.name = "find stdin dash", .args = {"find", "-"}, .stdin_data = "[\"a-b\"]", .out = ".[0] = \"a-b\"\n"},
         {.name = "find help anywhere",
          .args = {"find", "x", "--help"},
          .out = std::string(cli::FIND_HELP) + "\n\n" + std::string(cli::EXIT_CODES) + "\n"},

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/commands.hpp"
 #include "cli/emitter.hpp"
 #include "platform/result.hpp"
 #include "rova_rudo/search_request.hpp"
@@ -55,7 +56,8 @@ struct ParsedSearchArgs {
 
 // Scans `args` (the arguments after "search") left to right. The error is the
 // usage message without the "qm: search: " prefix.
-platform::Result<ParsedSearchArgs, std::string> parse_search_args(std::span<const std::string> args);
+platform::Result<ParsedSearchArgs, std::string> parse_search_args(std::span<const std::string> args,
+                                                                  FirstPositional first = FirstPositional::TermOrFile);
 
 // Whether `arg` is a search flag (long or short name, no "=value") whose
 // value is the next argument. `extract` uses it to skip flag values while it
