@@ -131,6 +131,57 @@ TEST(SearchCommand, QuotedKeysAndPointerDigits) {
     }
 }
 
+// A lockfile names its own package by the empty key; an empty JSON Pointer
+// segment names it on every road that takes a path, and "/" alone is the root.
+TEST(SearchCommand, EmptyPointerSegmentIsTheEmptyKey) {
+    const std::vector<std::pair<std::string, std::string>> lock = {
+        {"lock.json", R"({"packages":{"":{"name":"app"},"node_modules/x":{"name":"x"}},"":{"":1}})"}};
+    auto note = [](const std::string& path, const std::string& canonical) {
+        return "qm: get: coerced JSON Pointer path '" + path + "' to canonical '" + canonical + "'\n";
+    };
+    e2e::check_cases({
+        {.name = "get member of the empty key",
+         .args = {"get", "/packages//name", "lock.json"},
+         .files = lock,
+         .out = "\"app\"\n",
+         .err = note("/packages//name", "root.packages[''].name")},
+        {.name = "get trailing slash",
+         .args = {"get", "--minify", "/packages/", "lock.json"},
+         .files = lock,
+         .out = "{\"name\":\"app\"}\n",
+         .err = note("/packages/", "root.packages['']")},
+        {.name = "get two empty keys",
+         .args = {"get", "//", "lock.json"},
+         .files = lock,
+         .out = "1\n",
+         .err = note("//", "root['']['']")},
+        {.name = "get slash alone is the root",
+         .args = {"get", "--minify", "/", "lock.json"},
+         .files = lock,
+         .out = R"({"packages":{"":{"name":"app"},"node_modules/x":{"name":"x"}},"":{"":1}})"
+                "\n",
+         .err = note("/", "root")},
+        {.name = "get missing below the empty key",
+         .args = {"get", "/packages//nope", "lock.json"},
+         .files = lock,
+         .err = note("/packages//nope", "root.packages[''].nope") + "qm: get: key 'nope' not found at .packages.\n",
+         .code = 4},
+        {.name = "path",
+         .args = {"search", "--path", "/packages//name", "lock.json"},
+         .files = lock,
+         .out = ".packages.name\n"},
+        {.name = "exists",
+         .args = {"search", "--exists", "/packages//name", "lock.json"},
+         .files = lock,
+         .out = "/packages//name\n"},
+        {.name = "missing",
+         .args = {"search", "--missing", "/packages//version", "lock.json"},
+         .files = lock,
+         .out = "/packages//version\n"},
+        {.name = "extract", .args = {"extract", "/packages//name", "lock.json"}, .files = lock, .out = "\"app\"\n"},
+    });
+}
+
 // A path that reads as a path but that the lookup cannot parse must be an
 // error, never "absent": otherwise --missing reports success for a typo.
 TEST(SearchCommand, PresenceRejectsMalformedPaths) {

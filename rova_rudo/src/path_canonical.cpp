@@ -78,8 +78,8 @@ platform::Result<CanonicalPath, PathSyntaxError> canonicalize_pointer(std::strin
     std::string piece;
     for (;;) {
         std::size_t slash = rest.find('/');
+        // An empty piece ("//x", "/a/") names the empty key.
         std::string_view raw = rest.substr(0, slash);
-        if (raw.empty()) return platform::Err{PathSyntaxError{PathSyntaxError::kEmptySegment, std::string(p)}};
         piece.clear();
         for (std::size_t i = 0; i < raw.size(); ++i) {
             if (raw[i] != '~') {
@@ -92,7 +92,7 @@ platform::Result<CanonicalPath, PathSyntaxError> canonicalize_pointer(std::strin
             piece += next == '0' ? '~' : '/';
             ++i;
         }
-        if (all_ascii_digits(piece)) {
+        if (!piece.empty() && all_ascii_digits(piece)) {
             append_bracket_segment(out.text, piece);
         } else if (!append_key_segment(out.text, piece)) {
             return platform::Err{PathSyntaxError{PathSyntaxError::kUnquotableKey, piece}};
@@ -121,8 +121,8 @@ std::string path_syntax_error_display(const PathSyntaxError& e) {
         case PathSyntaxError::kUnclosedBracket: return "unclosed '[' in '" + e.text + "'";
         case PathSyntaxError::kUnquotableKey:
             return "key '" + e.text + "' holds both '] and \"], which no quote can hold";
-        default: return "empty path segment in '" + e.text + "'";
     }
+    return {};
 }
 
 platform::Result<std::string, PathSyntaxError> normalize_path_segments(std::string_view t) {

@@ -127,7 +127,7 @@ TEST(GetValueAtPath, PathTextFaults) {
 // pointer's digits name a member of an object and an element of an array.
 TEST(GetValueAtPath, EveryFormNamesAnyKeyWhole) {
     const std::string doc = R"({"a.b":1,"a":{"b":2},"x":{"a/b":3,"a.b":4},"k[0]":5,"q'":6,"d\"q":7,"":8,)"
-                            R"("12":9,"arr":[10,11,12],"t~s":13,"br]k":14,"n":{"0":{"1":15}}})";
+                            R"("12":9,"arr":[10,11,12],"t~s":13,"br]k":14,"n":{"0":{"1":15}},"p":{"":{"name":16}}})";
     struct Case {
         std::string path;  // as typed
         std::string want;  // the value's text, or the error's display text
@@ -159,6 +159,10 @@ TEST(GetValueAtPath, EveryFormNamesAnyKeyWhole) {
         {"/arr/1", "11", true},  // an element of an array
         {"/arr/01", "11", true},
         {"/n/0/1", "15", true},
+        {"//", "key '' not found at .", false},  // "" holds 8, a number
+        {"/p//name", "16", true},                // an empty pointer segment is the empty key
+        {"/p/", "{\"name\":16}", true},
+        {"/p//x", "key 'x' not found at .p.", false},
         {".12", "9", true},
         {"/arr/3", "index [3] out of bounds at .arr", false},
         {"/arr/x", "expected object at .arr, found array", false},

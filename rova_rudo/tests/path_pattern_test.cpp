@@ -65,7 +65,8 @@ TEST(PathPattern, Compiles) {
         {".a.[0]", "error: empty path segment"},
         {".a[0", "error: unclosed '[' in path"},
         {"$.a[0", "error: unclosed '[' in '.a[0'"},
-        {"/a//b", "error: empty path segment in '/a//b'"},
+        {"/a//b", "K(a)K()K(b)"},
+        {"/a/", "K(a)K()"},
         {"root[0]x", "error: unexpected 'x' in path"},
         {".a[0]\xc3\xa9", "error: unexpected '\\xc3' in path"},  // a byte that is no character alone
     };

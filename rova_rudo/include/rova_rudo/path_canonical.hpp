@@ -10,6 +10,9 @@
 // unchecked and their faults surface in whoever reads the canonical text,
 // segment by segment with read_canonical_segment.
 //
+// An empty JSON Pointer segment names the empty key ("/a//b", "/a/", "//x"
+// give "root.a[''].b", "root.a['']", "root[''].x"); "/" alone is the root.
+//
 // A quoted key, in any form, runs from its opening quote to the first same
 // quote directly followed by "]", so it may hold dots, brackets, slashes and
 // the other quote; nothing inside is unescaped, since keys are compared in
@@ -76,7 +79,6 @@ struct PathSyntaxError {
     static constexpr std::uint8_t kEmpty = 0;            // no text
     static constexpr std::uint8_t kPointerEscape = 1;    // the raw pointer segment
     static constexpr std::uint8_t kUnclosedBracket = 2;  // the text being normalised
-    static constexpr std::uint8_t kEmptySegment = 3;     // the whole path
     static constexpr std::uint8_t kUnquotableKey = 4;    // the unescaped pointer segment
     std::uint8_t code = kEmpty;
     std::string text;
