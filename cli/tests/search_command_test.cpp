@@ -182,6 +182,41 @@ TEST(SearchCommand, EmptyPointerSegmentIsTheEmptyKey) {
     });
 }
 
+// A --where clause names a key with a space or a dot as get and --path do.
+TEST(SearchCommand, WhereTakesQuotedKeys) {
+    const std::vector<std::pair<std::string, std::string>> movies = {
+        {"movies.json", R"([{"Title":"A","Major Genre":"Drama","r.t":{"a b":[7,9]}},)"
+                        R"({"Title":"B","Major Genre":"Comedy","r.t":{"a b":[]}},{"Title":"C"}])"}};
+    e2e::check_cases({
+        {.name = "double quotes",
+         .args = {"search", "--where", ".[\"Major Genre\"] == \"Drama\"", "movies.json"},
+         .files = movies,
+         .out = ".[0]\n"},
+        {.name = "single quotes",
+         .args = {"search", "--where", ".['Major Genre'] != \"Drama\"", "--emit", "value", "movies.json"},
+         .files = movies,
+         .out = R"({"Title":"B","Major Genre":"Comedy","r.t":{"a b":[]}})"
+                "\n"},
+        {.name = "dot inside, index after",
+         .args = {"search", "--where", ".[\"r.t\"][\"a b\"][1] > 8", "movies.json"},
+         .files = movies,
+         .out = ".[0]\n"},
+        {.name = "length",
+         .args = {"search", "-c", "--where", ".[\"r.t\"]['a b'] | length == 0", "movies.json"},
+         .files = movies,
+         .out = "1\n"},
+        {.name = "missing",
+         .args = {"search", "--where", ".Title && .['Major Genre'] missing", "movies.json"},
+         .files = movies,
+         .out = ".[2]\n"},
+        {.name = "unclosed quote",
+         .args = {"search", "--where", ".[\"Major Genre == 1", "movies.json"},
+         .files = movies,
+         .err = "qm: search: bad --where: expected field name\n",
+         .code = 2},
+    });
+}
+
 // A path that reads as a path but that the lookup cannot parse must be an
 // error, never "absent": otherwise --missing reports success for a typo.
 TEST(SearchCommand, PresenceRejectsMalformedPaths) {

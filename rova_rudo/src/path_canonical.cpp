@@ -4,6 +4,15 @@
 
 namespace rova_rudo {
 
+std::optional<QuotedKey> read_quoted_key(std::string_view t, std::size_t open) {
+    const std::size_t body = open + 1;
+    if (body >= t.size() || (t[body] != '\'' && t[body] != '"')) return std::nullopt;
+    const char closer[] = {t[body], ']'};
+    std::size_t close = t.find(std::string_view(closer, 2), body + 1);
+    if (close == std::string_view::npos) return std::nullopt;
+    return QuotedKey{t.substr(body + 1, close - body - 1), close + 2};
+}
+
 namespace {
 
 bool all_ascii_digits(std::string_view s) {
@@ -23,17 +32,13 @@ struct BracketSpan {
 
 BracketSpan scan_bracket(std::string_view t, std::size_t open) {
     BracketSpan b;
-    const std::size_t body = open + 1;
-    if (body < t.size() && (t[body] == '\'' || t[body] == '"')) {
-        const char closer[] = {t[body], ']'};
-        std::size_t close = t.find(std::string_view(closer, 2), body + 1);
-        if (close != std::string_view::npos) {
-            b.content = t.substr(body + 1, close - body - 1);
-            b.quoted = true;
-            b.end = close + 2;
-            return b;
-        }
+    if (auto q = read_quoted_key(t, open)) {
+        b.content = q->key;
+        b.quoted = true;
+        b.end = q->end;
+        return b;
     }
+    const std::size_t body = open + 1;
     std::size_t close = t.find(']', body);
     if (close == std::string_view::npos) return b;
     b.content = t.substr(body, close - body);

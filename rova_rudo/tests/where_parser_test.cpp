@@ -168,6 +168,36 @@ TEST(WhereParser, ErrorsWithTheirMessages) {
     for (const auto& c : cases) EXPECT_EQ(parse_text(c.text), c.expected) << c.text;
 }
 
+// A quoted bracket key names one key whatever it holds (spaces, dots,
+// brackets, the other quote), as in get and --path; the segments are shown
+// one by one so that a key holding "." cannot pass for two.
+TEST(WhereParser, QuotedBracketKeysNameOneKey) {
+    auto segments = [](std::string_view text) {
+        auto r = parse_where(text);
+        if (!r.ok()) return "error: " + where_error_display(r.error());
+        std::string s;
+        for (const auto& seg : r.value().clauses.at(0).path)
+            s += seg.is_key() ? "{" + seg.key_text() + "}" : "[" + std::to_string(seg.index_value()) + "]";
+        return s;
+    };
+    const Case cases[] = {
+        {".[\"Major Genre\"] == \"Drama\"", "{Major Genre}"},
+        {".['Major Genre'] == \"Drama\"", "{Major Genre}"},
+        {".[\"a.b\"].c[0] exists", "{a.b}{c}[0]"},
+        {".a[\"b c\"]['d'] | length > 1", "{a}{b c}{d}"},
+        {".[\"it's\"]", "{it's}"},
+        {".['a]b']", "{a]b}"},  // the key ends at the quote before "]"
+        {".[\"\"] missing", "{}"},
+        {".[\"0\"] == 1", "{0}"},  // quoted digits are a key
+        {".a[\"b\"] && .c", "{a}{b}"},
+        {".[\"Major Genre == 1", "error: expected field name"},
+        {".a[\"b == 1", "error: invalid array index '\"b == 1'"},
+        {".a.[\"b\"]", "error: expected operator"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(segments(c.text), c.expected) << c.text;
+    EXPECT_EQ(parse_text(".[\"Major Genre\"] == \"Drama\""), ".Major Genre == 'Drama'");
+}
+
 TEST(WhereParser, RegexFlagsReachTheCompiledExpression) {
     auto r = parse_where(".s matches /^b.c$/ims");
     ASSERT_TRUE(r.ok());

@@ -96,6 +96,16 @@ platform::Result<CanonicalPath, PathSyntaxError> canonicalize_path(std::string_v
 // "[" without a later "]".
 platform::Result<std::string, PathSyntaxError> normalize_path_segments(std::string_view text);
 
+// The quoted key of the bracket that opens at `open` of `t` ("['k']" or
+// "[\"k\"]"): the key between the quotes, raw, and the offset one past the
+// "]". Nothing when the bracket holds no quoted key (no quote after the "[",
+// or no same quote directly followed by "]" later).
+struct QuotedKey {
+    std::string_view key;
+    std::size_t end = 0;
+};
+std::optional<QuotedKey> read_quoted_key(std::string_view t, std::size_t open);
+
 // An unsigned 32-bit decimal with at most one leading "+"; leading zeros allowed.
 std::optional<std::uint32_t> parse_path_index(std::string_view text);
 

@@ -171,15 +171,29 @@ bool is_connector(const Lexer& lx) {
     return id == "or" || id == "and";
 }
 
+// A quoted bracket key at the position ("['Major Genre']", "[\"a.b\"]"):
+// one key, whatever it holds, read as every other path form reads it.
+bool read_quoted_segment(Lexer& lx, std::vector<PathSegment>& path) {
+    if (lx.peek() != '[') return false;
+    auto q = read_quoted_key(lx.p.text, lx.p.position);
+    if (!q) return false;
+    path.push_back(PathSegment::key(std::string(q->key)));
+    lx.p.position = q->end;
+    return true;
+}
+
 // After the leading ".": the segments of a clause path.
 platform::Result<std::vector<PathSegment>, WhereParseError> read_clause_path(Lexer& lx) {
     std::vector<PathSegment> path;
-    std::string_view first = lx.read_field_name();
-    if (first.empty()) return fail(WhereErrorCode::ExpectedFieldName);
-    path.push_back(PathSegment::key(std::string(first)));
+    if (!read_quoted_segment(lx, path)) {
+        std::string_view first = lx.read_field_name();
+        if (first.empty()) return fail(WhereErrorCode::ExpectedFieldName);
+        path.push_back(PathSegment::key(std::string(first)));
+    }
     for (;;) {
         char c = lx.peek();
         if (lx.at_end()) break;
+        if (read_quoted_segment(lx, path)) continue;
         if (c == '[') {
             ++lx.p.position;
             std::size_t s = lx.p.position;
