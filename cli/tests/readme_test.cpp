@@ -65,4 +65,44 @@ TEST(Readme, ExamplesPrintWhatTheReadmeShows) {
     }
 }
 
+// The README's "What it does not do", one case per claim, as a user meets it.
+TEST(Readme, WhatItDoesNotDoHolds) {
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"e.json", R"({"n":"caf\u00e9","m":"café","caf\u00e9":1})"},
+        {"r.jsonl", "{\"a\":\"x\"}\n{\"b\":\"x\"}\n"},
+        {"p.json", R"({"a.b":1,"a":{"b":2},"y":{"":5}})"},
+        {"f1.json", R"({"a":"x"})"},
+        {"f2.json", R"({"b":"x"})"}};
+    const std::string jsonl_error =
+        "parse error: multiple top-level values (JSONL) detected at offset 10 \u2014 not supported by rova_rudo\n";
+    e2e::check_cases({
+        {.name = "decoded term", .args = {"search", "\u00e9", "e.json"}, .files = files, .out = ".m\n"},
+        {.name = "escaped term", .args = {"search", "\\u00e9", "e.json"}, .files = files, .out = ".n\n.caf\\u00e9\n"},
+        {.name = "where string",
+         .args = {"search", "--where", ".n == \"caf\u00e9\"", "e.json"},
+         .files = files,
+         .code = 1},
+        {.name = "search reads lines", .args = {"search", "x", "r.jsonl"}, .files = files, .out = ".[0].a\n.[1].b\n"},
+        {.name = "keys does not",
+         .args = {"keys", "r.jsonl"},
+         .files = files,
+         .err = "qm: keys: " + jsonl_error,
+         .code = 3},
+        {.name = "get looks at the first",
+         .args = {"get", ".b", "r.jsonl"},
+         .files = files,
+         .err = "qm: get: key 'b' not found at .\n",
+         .code = 4},
+        {.name = "printed paths", .args = {"paths", "p.json"}, .files = files, .out = ".\n.a.b\n.a\n.a.b\n.y\n.y.\n"},
+        {.name = "bare records",
+         .args = {"search", "-f", "jsonl", "x", "f1.json", "f2.json"},
+         .files = files,
+         .out = "\".a\"\n\".b\"\n"},
+        {.name = "cut record",
+         .args = {"search", "--ai", "--max-output", "20", "x", "f1.json"},
+         .files = files,
+         .out = "{\"path\":\".a\",\"previe"},
+    });
+}
+
 }  // namespace
