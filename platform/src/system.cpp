@@ -11,22 +11,6 @@
 
 namespace platform {
 
-std::optional<std::uint64_t> available_memory() {
-    std::FILE* f = std::fopen("/proc/meminfo", "r");
-    if (!f) return std::nullopt;
-    char line[256];
-    std::optional<std::uint64_t> out;
-    while (std::fgets(line, sizeof line, f)) {
-        unsigned long long kb = 0;
-        if (std::sscanf(line, "MemAvailable: %llu kB", &kb) == 1) {
-            out = static_cast<std::uint64_t>(kb) * 1024;
-            break;
-        }
-    }
-    std::fclose(f);
-    return out;
-}
-
 std::uint64_t memory_budget_given(std::optional<std::uint64_t> available) {
     return available ? *available / 2 : std::uint64_t{4} << 30;
 }
@@ -68,29 +52,27 @@ unsigned affinity_processors() {
     return n > 0 ? static_cast<unsigned>(n) : 1u;
 }
 
-// The smallest quota along `dir` and the groups above it, up to `root`;
-// `quota_of` reads one group's quota.
-template <typename QuotaOf>
-std::optional<unsigned> smallest_quota(const std::string& root, std::string dir, const QuotaOf& quota_of) {
-    std::optional<unsigned> least;
-    for (;;) {
-        const auto q = quota_of(root + dir);
-        if (q && (!least || *q < *least)) least = q;
-        if (dir.empty() || dir == "/") break;
-        const std::size_t slash = dir.rfind('/');
-        dir.resize(slash == std::string::npos ? 0 : slash);
-    }
-    return least;
-}
+// One cgroup's directory; `v2` for the unified hierarchy.
+struct CgroupDir {
+    std::string path;
+    bool v2 = false;
+};
 
-// The CPU quota of this process's cgroups, from the groups that
-// /proc/self/cgroup names under the usual mount points.
-std::optional<unsigned> cgroup_processors() {
-    std::FILE* f = std::fopen("/proc/self/cgroup", "re");
-    if (!f) return std::nullopt;
-    std::optional<unsigned> least;
-    auto take = [&](std::optional<unsigned> q) {
-        if (q && (!least || *q < *least)) least = q;
+// This process's cgroups and every group above each, up to the top of its
+// mount, as /proc/self/cgroup names them under the usual mount points below
+// `root` ("" for the system's own): every cgroup v2 group, and the v1 groups
+// of the hierarchy that holds `v1_controller`.
+std::vector<CgroupDir> cgroup_dirs(const std::string& root, std::string_view v1_controller) {
+    std::vector<CgroupDir> out;
+    std::FILE* f = std::fopen((root + "/proc/self/cgroup").c_str(), "re");
+    if (!f) return out;
+    auto walk_up = [&](const std::string& mount, std::string dir, bool v2) {
+        for (;;) {
+            out.push_back({mount + dir, v2});
+            if (dir.empty() || dir == "/") break;
+            const std::size_t slash = dir.rfind('/');
+            dir.resize(slash == std::string::npos ? 0 : slash);
+        }
     };
     char buf[4096];
     while (std::fgets(buf, sizeof buf, f)) {
@@ -103,38 +85,134 @@ std::optional<unsigned> cgroup_processors() {
         const std::string_view controllers = line.substr(a + 1, b - a - 1);
         const std::string path(line.substr(b + 1));
         if (controllers.empty()) {
-            for (const char* root : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"}) {
-                take(smallest_quota(root, path, [](const std::string& dir) -> std::optional<unsigned> {
-                    const auto max = first_line(dir + "/cpu.max");
-                    if (!max) return std::nullopt;
-                    const std::size_t sp = max->find(' ');
-                    if (sp == std::string::npos) return std::nullopt;
-                    return quota_processors(std::string_view(*max).substr(0, sp),
-                                            std::string_view(*max).substr(sp + 1));
-                }));
-            }
+            for (const char* mount : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"}) walk_up(root + mount, path, true);
             continue;
         }
-        bool cpu = false;
+        bool holds = false;
         for (std::size_t at = 0; at <= controllers.size();) {
             const std::size_t comma = std::min(controllers.find(',', at), controllers.size());
-            if (controllers.substr(at, comma - at) == "cpu") cpu = true;
+            if (controllers.substr(at, comma - at) == v1_controller) holds = true;
             at = comma + 1;
         }
-        if (!cpu) continue;
-        const std::string mount = "/sys/fs/cgroup/" + std::string(controllers);
-        take(smallest_quota(mount, path, [](const std::string& dir) -> std::optional<unsigned> {
-            const auto quota = first_line(dir + "/cpu.cfs_quota_us");
-            const auto period = first_line(dir + "/cpu.cfs_period_us");
-            if (!quota || !period) return std::nullopt;
-            return quota_processors(*quota, *period);
-        }));
+        if (holds) walk_up(root + "/sys/fs/cgroup/" + std::string(controllers), path, false);
     }
     std::fclose(f);
+    return out;
+}
+
+// The least of `limit_of(dir)` over `dirs`; nullopt when none has a limit.
+template <typename T, typename LimitOf>
+std::optional<T> least_limit(const std::vector<CgroupDir>& dirs, const LimitOf& limit_of) {
+    std::optional<T> least;
+    for (const CgroupDir& d : dirs) {
+        const std::optional<T> q = limit_of(d);
+        if (q && (!least || *q < *least)) least = q;
+    }
     return least;
 }
 
+// The CPU quota of this process's cgroups (v2 cpu.max, v1
+// cpu.cfs_quota_us over cpu.cfs_period_us), in processors.
+std::optional<unsigned> cgroup_processors() {
+    return least_limit<unsigned>(cgroup_dirs("", "cpu"), [](const CgroupDir& d) -> std::optional<unsigned> {
+        if (d.v2) {
+            const auto max = first_line(d.path + "/cpu.max");
+            if (!max) return std::nullopt;
+            const std::size_t sp = max->find(' ');
+            if (sp == std::string::npos) return std::nullopt;
+            return quota_processors(std::string_view(*max).substr(0, sp), std::string_view(*max).substr(sp + 1));
+        }
+        const auto quota = first_line(d.path + "/cpu.cfs_quota_us");
+        const auto period = first_line(d.path + "/cpu.cfs_period_us");
+        if (!quota || !period) return std::nullopt;
+        return quota_processors(*quota, *period);
+    });
+}
+
+// A memory limit from its file's text: nullopt for none ("max" in v2, the
+// page-rounded largest signed number in v1, or anything past 2^62 bytes).
+std::optional<std::uint64_t> memory_limit(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    const auto v = decimal(*text);
+    if (!v || *v >= (std::uint64_t{1} << 62)) return std::nullopt;
+    return v;
+}
+
+// The value of `key` in a cgroup's memory.stat ("key value" lines).
+std::optional<std::uint64_t> memory_stat(const std::string& dir, std::string_view key) {
+    std::FILE* f = std::fopen((dir + "/memory.stat").c_str(), "re");
+    if (!f) return std::nullopt;
+    std::optional<std::uint64_t> out;
+    char line[256];
+    while (std::fgets(line, sizeof line, f)) {
+        const std::string_view l(line);
+        if (l.size() > key.size() && l.starts_with(key) && l[key.size()] == ' ') {
+            out = decimal(l.substr(key.size() + 1));
+            break;
+        }
+    }
+    std::fclose(f);
+    return out;
+}
+
+// What one memory cgroup leaves: its limit less its usage (v2 memory.max and
+// memory.current, v1 memory.limit_in_bytes and memory.usage_in_bytes), 0 when
+// the usage is above the limit; nullopt when it has no limit. The usage
+// counts the page cache, whose inactive file pages the kernel takes back
+// before it ends a process for want of memory: those count as left.
+std::optional<std::uint64_t> memory_left_in(const CgroupDir& d) {
+    const auto limit = memory_limit(first_line(d.path + (d.v2 ? "/memory.max" : "/memory.limit_in_bytes")));
+    if (!limit) return std::nullopt;
+    const auto usage = first_line(d.path + (d.v2 ? "/memory.current" : "/memory.usage_in_bytes"));
+    std::uint64_t used = usage ? decimal(*usage).value_or(0) : 0;
+    const auto reclaimable = memory_stat(d.path, d.v2 ? "inactive_file" : "total_inactive_file");
+    used -= std::min(used, reclaimable.value_or(0));
+    return *limit > used ? *limit - used : 0;
+}
+
+std::optional<std::uint64_t> meminfo_available(const std::string& root) {
+    std::FILE* f = std::fopen((root + "/proc/meminfo").c_str(), "re");
+    if (!f) return std::nullopt;
+    char line[256];
+    std::optional<std::uint64_t> out;
+    while (std::fgets(line, sizeof line, f)) {
+        unsigned long long kb = 0;
+        if (std::sscanf(line, "MemAvailable: %llu kB", &kb) == 1) {
+            out = static_cast<std::uint64_t>(kb) * 1024;
+            break;
+        }
+    }
+    std::fclose(f);
+    return out;
+}
+
 }  // namespace
+
+namespace {
+
+std::optional<std::uint64_t> least_available(std::optional<std::uint64_t> system, const std::vector<CgroupDir>& dirs) {
+    const auto cgroup = least_limit<std::uint64_t>(dirs, memory_left_in);
+    if (system && cgroup) return std::min(*system, *cgroup);
+    return system ? system : cgroup;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> available_memory_under(const std::string& root) {
+    return least_available(meminfo_available(root), cgroup_dirs(root, "memory"));
+}
+
+std::optional<std::uint64_t> available_memory() {
+    // The groups and their limits are found once: a file loaded then costs
+    // no look at groups without a limit (most of them), only at the usage
+    // of those with one.
+    static const std::vector<CgroupDir> limited = [] {
+        std::vector<CgroupDir> dirs = cgroup_dirs("", "memory");
+        std::erase_if(dirs, [](const CgroupDir& d) { return !memory_left_in(d); });
+        return dirs;
+    }();
+    return least_available(meminfo_available(""), limited);
+}
 
 std::optional<unsigned> quota_processors(std::string_view quota, std::string_view period) {
     const auto q = decimal(quota);

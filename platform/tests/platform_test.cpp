@@ -140,6 +140,107 @@ TEST(System, MachineFacts) {
     EXPECT_GT(*mem, 0u);
 }
 
+// Available memory is the smaller of the system's figure and what the memory
+// cgroups of the process leave, read from a tree of fake /proc and cgroup
+// files: v1 and v2 groups, groups above the process's own, no limit, usage
+// above the limit, reclaimable page cache, missing files.
+TEST(System, AvailableMemoryTakesTheCgroupLimit) {
+    constexpr std::uint64_t MiB = 1 << 20;
+    const std::string meminfo = "MemTotal:       33554432 kB\nMemAvailable:    8388608 kB\n";  // 8 GiB
+    const std::string v1 = "sys/fs/cgroup/memory/grp/job/";
+    const std::string v1_up = "sys/fs/cgroup/memory/grp/";
+    const std::string v2 = "sys/fs/cgroup/grp/job/";
+    const std::string v1_line = "5:cpu,cpuacct:/\n4:memory:/grp/job\n0::/\n";
+    const std::string v2_line = "0::/grp/job\n";
+    auto n = [](std::uint64_t v) { return std::to_string(v) + "\n"; };
+    using Files = std::vector<std::pair<std::string, std::string>>;
+    const struct Case {
+        const char* what;
+        Files files;
+        std::optional<std::uint64_t> want;
+    } cases[] = {
+        {"no cgroup file", {{"proc/meminfo", meminfo}}, 8192 * MiB},
+        {"nothing to read", {}, std::nullopt},
+        {"v1 limit",
+         {{"proc/meminfo", meminfo},
+          {"proc/self/cgroup", v1_line},
+          {v1 + "memory.limit_in_bytes", n(1024 * MiB)},
+          {v1 + "memory.usage_in_bytes", n(300 * MiB)}},
+         724 * MiB},
+        {"v1 inactive file pages count as left",
+         {{"proc/meminfo", meminfo},
+          {"proc/self/cgroup", v1_line},
+          {v1 + "memory.limit_in_bytes", n(1024 * MiB)},
+          {v1 + "memory.usage_in_bytes", n(300 * MiB)},
+          {v1 + "memory.stat", "cache 250\ninactive_file 1\ntotal_inactive_file " + n(100 * MiB)}},
+         824 * MiB},
+        {"v1 no limit",
+         {{"proc/meminfo", meminfo},
+          {"proc/self/cgroup", v1_line},
+          {v1 + "memory.limit_in_bytes", "9223372036854771712\n"},
+          {v1 + "memory.usage_in_bytes", n(300 * MiB)}},
+         8192 * MiB},
+        {"v1 group above with less left",
+         {{"proc/meminfo", meminfo},
+          {"proc/self/cgroup", v1_line},
+          {v1 + "memory.limit_in_bytes", n(1024 * MiB)},
+          {v1 + "memory.usage_in_bytes", n(300 * MiB)},
+          {v1_up + "memory.limit_in_bytes", n(512 * MiB)},
+          {v1_up + "memory.usage_in_bytes", n(400 * MiB)}},
+         112 * MiB},
+        {"v1 usage above the limit",
+         {{"proc/meminfo", meminfo},
+          {"proc/self/cgroup", v1_line},
+          {v1 + "memory.limit_in_bytes", n(256 * MiB)},
+          {v1 + "memory.usage_in_bytes", n(257 * MiB)}},
+         0},
+        {"v1 usage missing",
+         {{"proc/meminfo", meminfo}, {"proc/self/cgroup", v1_line}, {v1 + "memory.limit_in_bytes", n(256 * MiB)}},
+         256 * MiB},
+        {"v1 limit of another controller",
+         {{"proc/meminfo", meminfo},
+          {"proc/self/cgroup", "4:memoryx:/grp/job\n"},
+          {"sys/fs/cgroup/memoryx/grp/job/memory.limit_in_bytes", n(256 * MiB)}},
+         8192 * MiB},
+        {"v2 limit",
+         {{"proc/meminfo", meminfo},
+          {"proc/self/cgroup", v2_line},
+          {v2 + "memory.max", n(512 * MiB)},
+          {v2 + "memory.current", n(100 * MiB)},
+          {v2 + "memory.stat", "anon 5\ninactive_file " + n(10 * MiB) + "active_file 7\n"}},
+         422 * MiB},
+        {"v2 max",
+         {{"proc/meminfo", meminfo},
+          {"proc/self/cgroup", v2_line},
+          {v2 + "memory.max", "max\n"},
+          {v2 + "memory.current", n(100 * MiB)}},
+         8192 * MiB},
+        {"v2 under the hybrid mount",
+         {{"proc/meminfo", meminfo},
+          {"proc/self/cgroup", v2_line},
+          {"sys/fs/cgroup/unified/grp/job/memory.max", n(64 * MiB)},
+          {"sys/fs/cgroup/unified/grp/job/memory.current", n(60 * MiB)}},
+         4 * MiB},
+        {"v2 limit above the system's figure",
+         {{"proc/meminfo", meminfo},
+          {"proc/self/cgroup", v2_line},
+          {v2 + "memory.max", n(16384 * MiB)},
+          {v2 + "memory.current", n(100 * MiB)}},
+         8192 * MiB},
+        {"v2 limit, no meminfo",
+         {{"proc/self/cgroup", v2_line}, {v2 + "memory.max", n(512 * MiB)}, {v2 + "memory.current", n(12 * MiB)}},
+         500 * MiB},
+        {"v2 limit text not a number",
+         {{"proc/meminfo", meminfo}, {"proc/self/cgroup", v2_line}, {v2 + "memory.max", "lots\n"}},
+         8192 * MiB},
+    };
+    for (const Case& c : cases) {
+        test_support::TempDir root;
+        for (const auto& [name, content] : c.files) root.write(name, content);
+        EXPECT_EQ(available_memory_under(root.path()), c.want) << c.what;
+    }
+}
+
 // The count follows the processors the process may run on, as `taskset -c 0`
 // leaves it: one processor is no helper thread at all, two are two. Each
 // mask is set in a child of its own, so the test's own stays as it was.

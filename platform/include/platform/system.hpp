@@ -12,8 +12,17 @@
 
 namespace platform {
 
-// Physical memory available now, in bytes; nullopt when it cannot be had.
+// Physical memory available now, in bytes; nullopt when it cannot be had:
+// the smaller of the system's MemAvailable and what the memory limit of this
+// process's cgroup, or of a group above it, leaves (cgroup v2 memory.max
+// less memory.current, v1 memory.limit_in_bytes less memory.usage_in_bytes;
+// the inactive file pages that the usage counts, which the kernel takes back
+// first, count as left). The groups with a limit are found once per process.
 std::optional<std::uint64_t> available_memory();
+// The same figure read afresh from the files below `root` (its proc/meminfo,
+// proc/self/cgroup and sys/fs/cgroup), so that a test can give a tree of its
+// own; "" reads the system's.
+std::optional<std::uint64_t> available_memory_under(const std::string& root);
 
 // The most bytes that one document may take when it is read whole into
 // memory: half of the available physical memory, or 4 GiB when that figure
