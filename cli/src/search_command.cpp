@@ -293,7 +293,7 @@ int run_search(const SearchOptions& o) {
             // A map read past the file's new end gave zeros, one of a file
             // written meanwhile gave bytes of two states: whatever the walk
             // made of them, the input failed.
-            if (const char* why = doc->failure_after_use()) outcome = SearchError::message(why);
+            if (const char* why = doc->failure_after_use()) outcome = SearchError::input_changed(why);
         } else {
             if (!tape_search) tape_search.emplace(q);
             outcome = tape_search->search(path, *em);
@@ -301,9 +301,7 @@ int run_search(const SearchOptions& o) {
         if (outcome.is_success()) return true;
         // Matches in bytes that were cut or written under the search are no
         // answer: they make no run a success.
-        if (outcome.kind() == SearchErrorKind::Message &&
-            (outcome.text() == platform::kFileChangedText || outcome.text() == platform::kFileShrankText))
-            unsound_matches += em->match_count() - matches_before;
+        if (outcome.input_changed()) unsound_matches += em->match_count() - matches_before;
         take(outcome, name);
         return !flags.request_error;
     };

@@ -20,6 +20,9 @@ FileStamp stamp_of(const struct stat& st) {
     s.size = static_cast<std::uint64_t>(st.st_size);
     s.mtime_s = st.st_mtim.tv_sec;
     s.mtime_ns = st.st_mtim.tv_nsec;
+    s.ctime_s = st.st_ctim.tv_sec;
+    s.ctime_ns = st.st_ctim.tv_nsec;
+    s.links = st.st_nlink;
     return s;
 }
 
@@ -43,12 +46,25 @@ Result<OpenFileState, IoError> open_file_state(const File& f) {
     return OpenFileState{kind_of(st), stamp_of(st)};
 }
 
+bool same_contents(const FileStamp& before, const FileStamp& now) {
+    const bool same_times =
+        before.mtime_s == now.mtime_s && before.mtime_ns == now.mtime_ns &&
+        (before.links != now.links || (before.ctime_s == now.ctime_s && before.ctime_ns == now.ctime_ns));
+    return before.device == now.device && before.inode == now.inode && before.size == now.size && same_times;
+}
+
 bool still_as_stamped(const File& f, const FileStamp& before) {
     const auto now = file_stamp(f);
-    return now && *now == before;
+    return now && same_contents(before, *now);
 }
 
 IoError file_changed_error() { return IoError{0, kFileChangedText}; }
+
+const char* stamp_change(const File& f, const FileStamp& before) {
+    const auto now = file_stamp(f);
+    if (now && same_contents(before, *now)) return nullptr;
+    return now && now->size < before.size ? kFileShrankText : kFileChangedText;
+}
 
 namespace {
 FileUseHook g_file_use_hook = nullptr;

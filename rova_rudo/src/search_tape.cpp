@@ -500,7 +500,11 @@ SearchError TapeSearch::search_file(const std::string& path, platform::File file
     }
 
     platform::Result<ParsedInput, std::string> loaded = platform::Err{std::string()};
+    // The streamed parse takes the file over: a descriptor of the same open
+    // file is kept to look at its stamp after a failure.
+    platform::File watch;
     if (streamed) {
+        watch = platform::File(::dup(file.fd()));
         auto out = tape_parser::parse_file_streaming(path, std::move(file), before.size);
         if (out) {
             ParsedInput in;
@@ -528,9 +532,16 @@ SearchError TapeSearch::search_file(const std::string& path, platform::File file
     if (!loaded) cancel.store(true, std::memory_order_relaxed);
     if (worker.joinable()) worker.join();
     // The worker read the file on its own, until its join: the bytes it saw
-    // are the ones parsed only if the file stayed as it was until then.
-    if (loaded && !streamed && sized && !platform::still_as_stamped(file, before))
-        loaded = platform::Err{std::string(platform::kFileChangedText)};
+    // are the ones parsed only if the file stayed as it was until then. A
+    // read or a parse that failed over a file written meanwhile (a short
+    // read, a syntax error in bytes of two states) failed for that change
+    // alone, and only the change is said.
+    if (sized && !streamed) {
+        if (!platform::still_as_stamped(file, before)) return SearchError::input_changed(platform::kFileChangedText);
+    } else if (!loaded && watch.is_open()) {
+        if (const char* why = platform::stamp_change(watch, before))
+            return SearchError::input_changed(std::string("Background read error: ") + why);
+    }
     if (!loaded) return SearchError::message(std::move(loaded).error());
 
     ParsedInput& in = *loaded;
@@ -620,8 +631,8 @@ SearchError TapeSearch::search_file(const std::string& path, platform::File file
     // past its new end; one written meanwhile no longer shows what was parsed.
     if (in.is_mapped) {
         const bool same = platform::still_as_stamped(in.mapped.file, before);
-        if (in.mapped.map.shrank()) return SearchError::message(platform::kFileShrankText);
-        if (!same) return SearchError::message(platform::kFileChangedText);
+        if (in.mapped.map.shrank()) return SearchError::input_changed(platform::kFileShrankText);
+        if (!same) return SearchError::input_changed(platform::kFileChangedText);
     } else if (in.size() < kKeepBelowBytes) {
         buffer_ = std::move(in.buffer);
         tape_ = std::move(in.tape);

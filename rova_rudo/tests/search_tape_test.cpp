@@ -18,6 +18,9 @@
 
 #include "tape_parser/parse.hpp"
 #include "testdata.hpp"
+#include "file_times.hpp"
+#include "platform/file_kind.hpp"
+#include "tape_parser/streaming.hpp"
 #include "temp_dir.hpp"
 #include "tape_parser/settings.hpp"
 
@@ -492,6 +495,102 @@ TEST(TapeSearch, FailuresComeBackAsValues) {
 
     res = rova_rudo::run_tape_search("/tmp", term("x"), r);
     EXPECT_EQ(res.kind(), SearchErrorKind::Message);
+}
+
+// What a test does to a file while it is searched, once.
+enum class Op { Write, WriteSetTimesBack, Append, Cut, Unlink };
+struct DocChange {
+    Op op;
+    std::string path;
+    std::string doc;
+    bool done = false;
+
+    void apply() {
+        if (done) return;
+        done = true;
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+        switch (op) {
+            case Op::Write:
+                f.seekp(static_cast<std::streamoff>(doc.rfind("12345")));
+                f << "1x345";
+                break;
+            case Op::WriteSetTimesBack:
+                f.seekp(static_cast<std::streamoff>(doc.rfind("hit")));
+                f << "hiu";
+                f.close();
+                ASSERT_TRUE(test_support::set_times_back(path, st));
+                break;
+            case Op::Append:
+                f.seekp(0, std::ios::end);
+                f << "]]";
+                break;
+            case Op::Cut: std::filesystem::resize_file(path, doc.size() / 2); break;
+            case Op::Unlink: ::unlink(path.c_str()); break;
+        }
+    }
+};
+
+// A file changed while it is searched, on the road this run takes (read
+// whole here, streamed in the child run): whatever the read or the parse made
+// of its bytes (a syntax error of two states mixed, a short read), the
+// outcome is the change alone, marked as one, also when the writer set the
+// modification time back. An unlink changes no byte and fails nothing.
+TEST(TapeSearch, AFileChangedMeanwhileFailsWithTheChangeAlone) {
+    // Five chunks of the streamed parse; the change comes after the first
+    // is parsed, when the reader is at most two chunks ahead: the last two
+    // are still to be read.
+    std::string doc = "[";
+    std::uint64_t records = 0;
+    for (; doc.size() < (std::size_t{5} << 20) - 100; ++records) doc += "{\"k\":\"hit\",\"n\":12345},";
+    doc += "{\"k\":\"hit\",\"n\":12345}]";
+    ++records;
+    const struct ChangeCase {
+        const char* what;
+        Op op;
+        bool fails;
+        bool shrinks;
+    } cases[] = {
+        {"a syntax error written in place", Op::Write, true, false},
+        {"valid bytes written, times set back", Op::WriteSetTimesBack, true, false},
+        {"bytes appended", Op::Append, true, false},
+        {"cut to half", Op::Cut, true, true},
+        {"unlinked", Op::Unlink, false, false},
+    };
+    const bool streamed = tape_parser::mmap_threshold_bytes() <= doc.size();
+    for (const ChangeCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        test_support::TempDir dir;
+        DocChange change{c.op, dir.write("doc.json", doc), doc};
+        test_support::wait_past_change_time(change.path);
+        // The whole read: after its first bytes; the streamed parse: after
+        // its first chunk.
+        platform::set_file_use_hook(
+            [](platform::FileUse at, int, void* ctx) {
+                if (at == platform::FileUse::PartlyRead) static_cast<DocChange*>(ctx)->apply();
+            },
+            &change);
+        tape_parser::set_chunk_parsed_hook(
+            [](std::uint64_t index, void* ctx) {
+                if (index == 0) static_cast<DocChange*>(ctx)->apply();
+            },
+            &change);
+        Recorder r;
+        const auto res = rova_rudo::run_tape_search(change.path, term("hit"), r);
+        platform::set_file_use_hook(nullptr, nullptr);
+        tape_parser::set_chunk_parsed_hook(nullptr, nullptr);
+        ASSERT_TRUE(change.done);
+        if (!c.fails) {
+            ASSERT_TRUE(res.is_success()) << res.text();
+            EXPECT_EQ(res.matches(), records);
+            continue;
+        }
+        ASSERT_EQ(res.kind(), SearchErrorKind::Message);
+        EXPECT_TRUE(res.input_changed()) << res.text();
+        const std::string why = streamed && c.shrinks ? platform::kFileShrankText : platform::kFileChangedText;
+        EXPECT_EQ(res.text(), (streamed ? "Background read error: " : "") + why);
+    }
 }
 
 // A pipe (here a named FIFO; /dev/fd/N from a process substitution is one

@@ -76,6 +76,13 @@ public:
     static SearchError message(std::string text) {
         return SearchError(SearchErrorKind::Message, {}, std::move(text), 0);
     }
+    // A Message: the input was written, cut or replaced while it was searched
+    // (`text` says which), so whatever was found in it is no answer.
+    static SearchError input_changed(std::string text) {
+        SearchError e(SearchErrorKind::Message, {}, std::move(text), 0);
+        e.input_changed_ = true;
+        return e;
+    }
     static SearchError regex(std::string text) { return SearchError(SearchErrorKind::Regex, {}, std::move(text), 0); }
     static SearchError path_pattern(std::string text) {
         return SearchError(SearchErrorKind::PathPattern, {}, std::move(text), 0);
@@ -98,6 +105,8 @@ public:
     const std::string& text() const { return text_; }
     // Kind Success only.
     std::uint64_t matches() const { return matches_; }
+    // Made by input_changed.
+    bool input_changed() const { return input_changed_; }
 
     bool operator==(const SearchError&) const = default;
 
@@ -108,6 +117,7 @@ private:
     ParseError parse_;
     std::string text_;
     std::uint64_t matches_;
+    bool input_changed_ = false;
 };
 
 // One report per path: a key and then its value, or several hits at one
