@@ -4,6 +4,7 @@
 
 #include "cli/commands.hpp"
 #include "cli/help.hpp"
+#include "platform/fault.hpp"
 #include "platform/system.hpp"
 
 namespace cli {
@@ -50,6 +51,8 @@ bool has_help_flag(Args rest) {
 
 int dispatch_subcommand(Args argv) {
     platform::set_console_output_utf8();
+    // Each run names its own input when it has one.
+    platform::name_input_for_faults({}, {});
     if (argv.size() < 2) {
         print_usage_to_stderr();
         return 2;

@@ -13,6 +13,7 @@
 #include "cli/help.hpp"
 #include "cli/input.hpp"
 #include "cli/schema_flags.hpp"
+#include "platform/fault.hpp"
 #include "platform/system.hpp"
 #include "rova_rudo/get.hpp"
 #include "rova_rudo/json_value.hpp"
@@ -47,8 +48,13 @@ int exit_code_for(const rova_rudo::GetError& e) {
 }
 
 // Looks the path up in `document` and prints the value; returns the exit code.
-// `mapped`: the document is a memory map of the file.
-int run_get(std::string_view document, const std::string& path, bool minify, bool mapped) {
+// `input`, when given, holds `document` (read from `file`) and is asked
+// whether its bytes held before a lookup failure or the end is reported: a
+// file written meanwhile fails with that alone.
+int run_get(std::string_view document, const std::string& path, bool minify, const InputBuffer* input = nullptr,
+            const std::string& file = "") {
+    auto held = [&] { return !input || input_held("get", file, *input); };
+    const bool mapped = input && input->is_mapped();
     auto canonical = rova_rudo::canonicalize_path(path);
     if (!canonical) {
         report("invalid path '" + path + "': " + rova_rudo::path_syntax_error_display(canonical.error()));
@@ -61,8 +67,11 @@ int run_get(std::string_view document, const std::string& path, bool minify, boo
 
     auto found = rova_rudo::get_value_at_path(document, cp.text, cp.form);
     if (!found) {
+        // A path that cannot be read is wrong whatever the bytes.
+        const int code = exit_code_for(found.error());
+        if (code != 2 && !held()) return 3;
         report(rova_rudo::get_error_display(found.error()));
-        return exit_code_for(found.error());
+        return code;
     }
     const rova_rudo::ValueSpan& v = found.value();
 
@@ -72,7 +81,7 @@ int run_get(std::string_view document, const std::string& path, bool minify, boo
         for_each_minified_run(v.text(), [&out](std::string_view run) { out.write(run); });
         out.put('\n');
         out.flush();
-        return 0;
+        return held() ? 0 : 3;
     }
     const bool raw = v.kind == GetValueKind::Null || v.kind == GetValueKind::Boolean || v.kind == GetValueKind::Number;
     bool written = false;
@@ -98,7 +107,7 @@ int run_get(std::string_view document, const std::string& path, bool minify, boo
     if (!written) out.write(v.text());
     out.put('\n');
     out.flush();
-    return 0;
+    return held() ? 0 : 3;
 }
 
 // What the argument scan collects.
@@ -150,15 +159,15 @@ int run_get_command(Args args) {
             report("stdin: " + in.error().message());
             return 3;
         }
-        return run_get(in.value().text(), a.path, a.minify, false);
+        return run_get(in.value().text(), a.path, a.minify);
     }
     auto in = open_mapped_file(a.file);
     if (!in) {
         report(a.file + ": " + in.error().message());
         return 3;
     }
-    const int code = run_get(in.value().text(), a.path, a.minify, in.value().is_mapped());
-    return input_held("get", a.file, in.value()) ? code : 3;
+    platform::name_input_for_faults("get", a.file);
+    return run_get(in.value().text(), a.path, a.minify, &in.value(), a.file);
 }
 
 }  // namespace cli

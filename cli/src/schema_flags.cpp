@@ -5,6 +5,7 @@
 #include <string>
 
 #include "cli/help.hpp"
+#include "platform/fault.hpp"
 
 namespace cli {
 
@@ -76,7 +77,10 @@ std::optional<InputBuffer> load_command_input(std::string_view command, const st
         msg += "stdin: " + bytes.error().message() + "\n";
     } else {
         auto buf = open_mapped_file(file);
-        if (buf) return std::move(*buf);
+        if (buf) {
+            platform::name_input_for_faults(command, file);
+            return std::move(*buf);
+        }
         msg += file + ": " + buf.error().message() + "\n";
     }
     std::fwrite(msg.data(), 1, msg.size(), stderr);

@@ -127,6 +127,7 @@ int run_presence(const SearchOptions& o) {
         say("qm: search: " + *o.file + ": " + doc.error().message() + "\n");
         return 3;
     }
+    platform::name_input_for_faults("search", *o.file);
     return run_search_exists(doc->text(), path_text, exists, &*doc, *o.file);
 }
 

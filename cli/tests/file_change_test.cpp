@@ -5,6 +5,7 @@
 // point of the read rather than at a moment a racing writer hopes to hit.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -15,6 +16,8 @@
 
 #include "cli/commands.hpp"
 #include "e2e_harness.hpp"
+#include "file_times.hpp"
+#include "platform/fault.hpp"
 #include "platform/file_kind.hpp"
 
 namespace {
@@ -67,9 +70,11 @@ Captured run_here(std::vector<std::string> args, const std::string& cwd) {
 // What the hook does when the read reaches `at` for the first time.
 struct Change {
     FileUse at;
-    std::string path;    // the file written in place
-    std::string from;    // bytes replaced by as many others
-    int directory = -1;  // when open: put in place of the reading descriptor instead
+    std::string path;         // the file written in place
+    std::string from;         // bytes replaced by as many others
+    int directory = -1;       // when open: put in place of the reading descriptor instead
+    bool times_back = false;  // the modification time set back after the write, as touch -d does
+    bool cut = false;         // cut to nothing instead of written
     bool done = false;
 };
 
@@ -82,6 +87,12 @@ void change_file(FileUse at, int fd, void* context) {
         ASSERT_GE(::dup2(c->directory, fd), 0);
         return;
     }
+    if (c->cut) {
+        ASSERT_EQ(::truncate(c->path.c_str(), 0), 0);
+        return;
+    }
+    struct stat before {};
+    ASSERT_EQ(::stat(c->path.c_str(), &before), 0);
     std::FILE* f = std::fopen(c->path.c_str(), "r+b");
     ASSERT_NE(f, nullptr) << c->path;
     std::string bytes;
@@ -95,13 +106,17 @@ void change_file(FileUse at, int fd, void* context) {
     std::fseek(f, static_cast<long>(pos), SEEK_SET);
     std::fwrite(other.data(), 1, other.size(), f);
     std::fclose(f);
+    if (c->times_back) {
+        ASSERT_TRUE(test_support::set_times_back(c->path, before));
+    }
 }
 
 // Written long ago, so that a write now is seen however coarse the file
-// system's clock.
+// system's clock; its change time (now) is past before the write too.
 void age(const std::string& path) {
     const struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old, 0), 0);
+    test_support::wait_past_change_time(path);
 }
 
 const std::string kDoc = "{\"k\":\"Ruby\",\"n\":[1,2,3],\"o\":{\"Ruby\":true}}";
@@ -110,6 +125,7 @@ const std::string kChanged = "file changed while it was being read\n";
 struct Road {
     std::vector<std::string> args;
     FileUse at;
+    std::string from = "Ruby";
 };
 
 TEST(FileChangedWhileRead, EveryRoadFailsThatInput) {
@@ -128,6 +144,10 @@ TEST(FileChangedWhileRead, EveryRoadFailsThatInput) {
         {{"search", "--exists", ".k", "v.json"}, FileUse::Mapped},
         {{"get", ".k", "v.json"}, FileUse::Mapped},
         {{"get", ".", "v.json"}, FileUse::Mapped},
+        // The lookup meets a syntax error where the key was: the change
+        // alone is said.
+        {{"get", ".k", "v.json"}, FileUse::Mapped, "\"k\""},
+        {{"get", ".o.Ruby", "v.json"}, FileUse::Mapped, "Ruby\":"},
         {{"flatten", "--limit", "3", "v.json"}, FileUse::Mapped},
         // Read whole and parsed while the prefilter worker scans the file on
         // its own, until it is joined.
@@ -135,26 +155,84 @@ TEST(FileChangedWhileRead, EveryRoadFailsThatInput) {
         {{"search", "Ruby", "v.json"}, FileUse::Parsed},
         {{"search", "-S", "--count", "Ruby", "v.json"}, FileUse::Parsed},
     };
-    for (const Road& road : roads) {
+    // Also when the writer sets the modification time back: the change time
+    // still tells.
+    for (const bool times_back : {false, true})
+        for (const Road& road : roads) {
+            std::string what;
+            for (const auto& a : road.args) what += a + " ";
+            SCOPED_TRACE(what + "changed at " + std::to_string(static_cast<int>(road.at)) +
+                         (times_back ? ", times set back" : ""));
+            e2e::TempDir dir;
+            const std::string name = road.args.back();
+            const std::string path = dir.write(name, kDoc);
+            age(path);
+            Change change{road.at, path, road.from};
+            change.times_back = times_back;
+            platform::set_file_use_hook(change_file, &change);
+            const Captured r = run_here(road.args, dir.path());
+            platform::set_file_use_hook(nullptr, nullptr);
+            EXPECT_TRUE(change.done);
+            EXPECT_EQ(r.code, 3) << r.out;
+            // find and extract are searches, paths is a schema.
+            const std::string& command = road.args[0];
+            const std::string shown = command == "find" || command == "extract" ? "search"
+                                      : command == "paths"                      ? "schema"
+                                                                                : command;
+            EXPECT_EQ(r.err, "qm: " + shown + ": " + name + ": " + kChanged);
+        }
+}
+
+// A map whose file is cut under a command that walks one document ends the
+// run at the first read past the new end (the search's own maps read zeros
+// there and fail that input), with the message of every input error: the
+// subcommand, the input, what happened. Each run is a child of its own, which
+// takes the fault as the program does.
+TEST(FileChangedWhileRead, ACutMapNamesTheCommandAndTheInput) {
+    const std::vector<std::vector<std::string>> runs = {
+        {"get", ".k", "v.json"},
+        {"get", "--minify", ".", "v.json"},
+        {"schema", "v.json"},
+        {"paths", "v.json"},
+        {"keys", "v.json"},
+        {"flatten", "v.json"},
+        {"search", "--exists", ".k", "v.json"},
+        {"search", "--missing", ".x", "v.json"},
+        {"search", "--all-types", "--limit", "1000000", "Ruby", "v.json"},
+    };
+    for (const auto& args : runs) {
         std::string what;
-        for (const auto& a : road.args) what += a + " ";
-        SCOPED_TRACE(what + "changed at " + std::to_string(static_cast<int>(road.at)));
+        for (const auto& a : args) what += a + " ";
+        SCOPED_TRACE(what);
         e2e::TempDir dir;
-        const std::string name = road.args.back();
-        const std::string path = dir.write(name, kDoc);
-        age(path);
-        Change change{road.at, path, "Ruby"};
-        platform::set_file_use_hook(change_file, &change);
-        const Captured r = run_here(road.args, dir.path());
-        platform::set_file_use_hook(nullptr, nullptr);
-        EXPECT_TRUE(change.done);
-        EXPECT_EQ(r.code, 3) << r.out;
-        // find and extract are searches, paths is a schema.
-        const std::string& command = road.args[0];
-        const std::string shown = command == "find" || command == "extract" ? "search"
-                                  : command == "paths"                      ? "schema"
-                                                                            : command;
-        EXPECT_EQ(r.err, "qm: " + shown + ": " + name + ": " + kChanged);
+        const std::string path = dir.write("v.json", kDoc);
+        std::FILE* err = std::tmpfile();
+        ASSERT_NE(err, nullptr);
+        std::fflush(stdout);
+        std::fflush(stderr);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            platform::exit_cleanly_on_sigbus();
+            const int null = ::open("/dev/null", O_WRONLY);
+            if (null < 0 || ::dup2(null, 1) < 0 || ::dup2(::fileno(err), 2) < 0 || ::chdir(dir.path().c_str()) != 0)
+                ::_exit(90);
+            Change change{FileUse::Mapped, path, ""};
+            change.cut = true;
+            platform::set_file_use_hook(change_file, &change);
+            std::vector<std::string> argv = args;
+            argv.insert(argv.begin(), "qm");
+            const int code = cli::dispatch_subcommand(argv);
+            std::fflush(stderr);
+            ::_exit(change.done ? code : 91);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        const std::string shown = args[0] == "paths" ? "schema" : args[0];
+        ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), 3);
+        EXPECT_EQ(slurp(err), "qm: " + shown + ": v.json: file shrank while it was being read\n");
+        std::fclose(err);
     }
 }
 

@@ -54,6 +54,11 @@ InputMapSlot g_slots[kSlots];
 std::atomic<std::uintptr_t> g_page_size{4096};
 std::atomic<bool> g_recover{false};
 std::atomic<bool> g_ending{false};  // a fault outside every registered map is ending the process
+// The message that names the input, written whole before its length is
+// published; length 0: kInputShrankMessage.
+char g_named[8192];
+std::atomic<std::size_t> g_named_length{0};
+static_assert(std::atomic<std::size_t>::is_always_lock_free, "the SIGBUS handler reads it without a lock");
 
 // Maps zero pages over [page of addr, end of its map); true when addr lies in
 // a registered map and the zero pages are in place.
@@ -102,7 +107,9 @@ void on_sigbus(int, siginfo_t* info, void*) {
     }
     // Buffered output is dropped, since the run cannot finish correctly
     // anyway.
-    const ssize_t n = ::write(2, kInputShrankMessage, sizeof kInputShrankMessage - 1);
+    const std::size_t named = g_named_length.load(std::memory_order_acquire);
+    const ssize_t n =
+        named != 0 ? ::write(2, g_named, named) : ::write(2, kInputShrankMessage, sizeof kInputShrankMessage - 1);
     (void)n;
     ::_exit(kInputShrankExitCode);
 }
@@ -121,6 +128,19 @@ void exit_cleanly_on_sigbus() {
 }
 
 void recover_shrunk_input_maps(bool on) { g_recover.store(on, std::memory_order_release); }
+
+void name_input_for_faults(std::string_view command, std::string_view input) {
+    g_named_length.store(0, std::memory_order_release);
+    if (command.empty()) return;
+    const std::string_view parts[] = {"qm: ", command, ": ", input, ": ", kFileShrankText, "\n"};
+    std::size_t length = 0;
+    for (const std::string_view part : parts) {
+        if (part.size() > sizeof g_named - length) return;
+        std::memcpy(g_named + length, part.data(), part.size());
+        length += part.size();
+    }
+    g_named_length.store(length, std::memory_order_release);
+}
 
 int register_input_map(const void* begin, std::size_t len) {
     if (begin == nullptr || len == 0) return -1;

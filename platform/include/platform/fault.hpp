@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string_view>
 
 namespace platform {
 
@@ -28,6 +29,13 @@ void exit_cleanly_on_sigbus();
 
 // Turns the recovery of registered maps on or off for the whole process.
 void recover_shrunk_input_maps(bool on);
+
+// Names the one input of a command that walks a single document, so that a
+// fault outside recovery says which, as every input error does:
+// "qm: <command>: <input>: file shrank while it was being read". An empty
+// `command` goes back to kInputShrankMessage, as does a name too long to
+// hold.
+void name_input_for_faults(std::string_view command, std::string_view input);
 
 // Registers [begin, begin + len) as an input map; -1 when every slot is in
 // use (the map is then not recovered).
