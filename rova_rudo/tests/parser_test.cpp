@@ -210,7 +210,7 @@ TEST(ParseErrorDisplay, Texts) {
         {ParseError::unexpected_byte(0x80, 3), "unexpected byte 0x80 ('\\x80') at offset 3"},
         {ParseError::unexpected_byte(0xE9, 0), "unexpected byte 0xE9 ('\\xe9') at offset 0"},
         {ParseError::unexpected_byte(0xFF, 7), "unexpected byte 0xFF ('\\xff') at offset 7"},
-        {ParseError::missing_at_end(42), "unexpected byte 0x00 ('\\x00') at offset 42"},
+        {ParseError::unexpected_byte(0, 42), "unexpected byte 0x00 ('\\x00') at offset 42"},
         {ParseError::unexpected_end(), "unexpected end of input"},
         {ParseError::unclosed_string(), "unclosed string"},
         {ParseError::invalid_literal(18446744073709551615ull), "invalid literal at offset 18446744073709551615"},

@@ -255,7 +255,7 @@ TEST(InMemorySearch, DocumentErrorsAndJsonLines) {
         {"empty document", "", {.term = "x"}, {}, "parse 1 0 0"},
         {"whitespace document", " \n ", {.term = "x"}, {}, "parse 1 0 0"},
         {"unclosed object", R"({"a":1)", {.term = "a"}, {"K .a a @0"}, "parse 1 0 0"},
-        {"key at the end", R"({"a")", {.term = "a"}, {"K .a a @0"}, "parse 0 0 4"},
+        {"key at the end", R"({"a")", {.term = "a"}, {"K .a a @0"}, "parse 1 0 0"},
         {"no colon", R"({"a" 1})", {.term = "x"}, {}, "parse 0 49 5"},
         {"key without quote", R"({a:1})", {.term = "x"}, {}, "parse 0 97 1"},
         {"unclosed key", R"({"a)", {.term = "x"}, {}, "parse 2 0 0"},

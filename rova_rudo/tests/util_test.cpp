@@ -107,8 +107,8 @@ TEST(FlattenVisitor, KeyFaultsReportTheByteOrTheEnd) {
         ParseError want;
     };
     const Case cases[] = {
-        {"{  x", ParseError::unexpected_byte('x', 3)},      {"{  ", ParseError::unexpected_byte(0, 3)},
-        {R"({"k" 1)", ParseError::unexpected_byte('1', 5)}, {R"({"k")", ParseError::unexpected_byte(0, 4)},
+        {"{  x", ParseError::unexpected_byte('x', 3)},      {"{  ", ParseError::unexpected_end()},
+        {R"({"k" 1)", ParseError::unexpected_byte('1', 5)}, {R"({"k")", ParseError::unexpected_end()},
         {R"({"k)", ParseError::unclosed_string()},
     };
     for (const auto& c : cases) {

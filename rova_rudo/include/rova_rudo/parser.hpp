@@ -71,9 +71,6 @@ struct ParseError {
     static ParseError unclosed_string() { return {ParseErrorCode::UnclosedString, 0, 0}; }
     static ParseError invalid_literal(std::uint64_t off) { return {ParseErrorCode::InvalidLiteral, 0, off}; }
     static ParseError multiple_top_level(std::uint64_t off) { return {ParseErrorCode::MultipleTopLevel, 0, off}; }
-    // What a walker reports when it expects a key's opening quote or the colon
-    // after a key and the data has ended.
-    static ParseError missing_at_end(std::uint64_t len) { return unexpected_byte(0, len); }
 
     bool operator==(const ParseError&) const = default;
 };
@@ -156,13 +153,13 @@ inline platform::Result<std::string_view, ParseError> expect_literal(JsonCursor&
 // is read, before the colon is looked for, so a walker that reports keys has
 // reported this one even when the colon then turns out to be missing. On
 // success pos is one past the colon. A missing quote or colon is an
-// UnexpectedByte at its place, or missing_at_end when the data ends there; an
-// unterminated key is scan_string's error.
+// UnexpectedByte at its place, or UnexpectedEnd when the data ends there (no
+// byte stands there to name); an unterminated key is scan_string's error.
 template <typename OnKey>
 inline std::optional<ParseError> scan_member_key(JsonCursor& c, OnKey&& on_key) {
     skip_whitespace(c);
     if (c.at_end()) [[unlikely]]
-        return ParseError::missing_at_end(c.len);
+        return ParseError::unexpected_end();
     if (c.peek() != '"') [[unlikely]]
         return ParseError::unexpected_byte(c.peek(), c.pos);
     auto key = scan_string(c);
@@ -171,7 +168,7 @@ inline std::optional<ParseError> scan_member_key(JsonCursor& c, OnKey&& on_key) 
     on_key(key.value());
     skip_whitespace(c);
     if (c.at_end()) [[unlikely]]
-        return ParseError::missing_at_end(c.len);
+        return ParseError::unexpected_end();
     if (c.peek() != ':') [[unlikely]]
         return ParseError::unexpected_byte(c.peek(), c.pos);
     ++c.pos;
