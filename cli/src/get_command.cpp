@@ -74,20 +74,39 @@ int run_get(std::string_view document, const std::string& path, bool minify, con
         return code;
     }
     const rova_rudo::ValueSpan& v = found.value();
+    const unsigned threads = platform::helper_thread_count(std::nullopt, platform::processor_count());
+    constexpr std::size_t kCheckSlice = std::size_t{8} << 20;
+    // The whole document comes back from the lookup unread: a syntax fault
+    // in it is a parse error, as one that the lookup meets is. Called before
+    // anything is written.
+    auto broken = [&] {
+        if (!v.unread) return false;
+        const auto fault = rova_rudo::value_syntax_error(document, v);
+        if (fault) report(rova_rudo::parse_error_display(*fault));
+        return fault.has_value();
+    };
+
+    using rova_rudo::GetValueKind;
+    const bool raw = v.kind == GetValueKind::Null || v.kind == GetValueKind::Boolean || v.kind == GetValueKind::Number;
+    // Strict JSON needs no second look; the lookup's own syntax is checked
+    // only where the strict reader says no (nesting, 01, a bad escape).
+    if (minify && v.unread &&
+        !rova_rudo::check_json_given(v.text(), threads, kCheckSlice, mapped ? document.data() : nullptr) && broken())
+        return 3;
+    if (!minify && raw && broken()) return 3;
 
     BufferedWriter out(1);
-    using rova_rudo::GetValueKind;
     if (minify) {
         for_each_minified_run(v.text(), [&out](std::string_view run) { out.write(run); });
         out.put('\n');
         out.flush();
         return held() ? 0 : 3;
     }
-    const bool raw = v.kind == GetValueKind::Null || v.kind == GetValueKind::Boolean || v.kind == GetValueKind::Number;
     bool written = false;
     if (!raw) {
-        // Values the strict reader rejects (too deep, or content the lookup
-        // never examined, such as 01 or a bad escape) are printed as they stand.
+        // Values the strict reader rejects that the lookup reads through
+        // (too deep, or content it never examines, such as 01 or a bad
+        // escape) are printed as they stand; nothing is written on a false.
         std::string buf;
         // A large array of records is checked and written on several
         // threads: checked in slices of 8 MiB, written in slices of 256 KiB,
@@ -100,8 +119,9 @@ int run_get(std::string_view document, const std::string& path, bool minify, con
                 out.write(chunk);
                 chunk.clear();
             },
-            [&] { return out.failed(); }, platform::helper_thread_count(std::nullopt, platform::processor_count()),
-            std::size_t{8} << 20, std::size_t{1} << 18, mapped ? document.data() : nullptr);
+            [&] { return out.failed(); }, threads, kCheckSlice, std::size_t{1} << 18,
+            mapped ? document.data() : nullptr);
+        if (!written && broken()) return 3;
         out.write(buf);
     }
     if (!written) out.write(v.text());

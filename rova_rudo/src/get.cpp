@@ -4,6 +4,7 @@
 #include <limits>
 #include <optional>
 
+#include "rova_rudo/event_walker.hpp"
 #include "rova_rudo/path.hpp"
 
 namespace rova_rudo {
@@ -187,7 +188,7 @@ platform::Result<ValueSpan, GetError> root_value(std::string_view doc) {
     else if (first == 'n') kind = GetValueKind::Null;
     else if (first == '-' || (first >= '0' && first <= '9')) kind = GetValueKind::Number;
     else return platform::Err{parse_failure(ParseError::unexpected_byte(first, b))};
-    return ValueSpan{doc.data() + b, e - b, kind};
+    return ValueSpan{doc.data() + b, e - b, kind, true};
 }
 
 GetError not_found(const GetTracker& t) {
@@ -221,7 +222,28 @@ GetError not_found(const GetTracker& t) {
 
 enum class Stop { None, Found, NotFound };
 
+// A walk that reads the syntax and nothing else.
+struct SyntaxOnly {
+    bool visitor_enter_array(std::uint64_t) { return false; }
+    bool visitor_enter_object(std::uint64_t) { return false; }
+    void visitor_array_element(std::uint32_t) {}
+    std::optional<ParseError> visitor_object_key(JsonCursor& c) { return scan_member_key(c, [](std::string_view) {}); }
+    bool visitor_scalar(std::string_view, ScalarKind) { return false; }
+    bool visitor_exit_container(std::uint64_t) { return false; }
+};
+
 }  // namespace
+
+std::optional<ParseError> value_syntax_error(std::string_view document, const ValueSpan& value) {
+    const auto start = static_cast<std::uint64_t>(value.start - document.data());
+    JsonCursor c(document, start);
+    SyntaxOnly syntax;
+    const WalkOutcome o = walk_json_events(c, syntax);
+    if (o.is_error()) return o.error();
+    skip_whitespace(c);
+    if (c.pos < start + value.len) return ParseError::multiple_top_level(c.pos);
+    return std::nullopt;
+}
 
 std::string get_error_display(const GetError& e) {
     switch (e.kind) {

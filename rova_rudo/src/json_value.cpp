@@ -1414,54 +1414,89 @@ namespace {
 // Below this a map's pages are left to fault in as the text is read.
 constexpr std::size_t kPopulateFrom = std::size_t{1} << 20;
 
+// For a text worth walking in slices of about `slice` bytes that is one
+// array of records whose lead starts only elements: that lead, and `bracket`
+// at the array's "["; otherwise empty.
+std::string_view rounds_lead(std::string_view text, unsigned threads, std::size_t slice, std::uint64_t& bracket) {
+    JsonCursor c(text);
+    skip_whitespace(c);
+    std::string_view lead;
+    if (RoundPlan::worth_it(text.size(), threads, slice) && !c.at_end() && c.peek() == '[')
+        lead = array_element_lead(text, c.pos);
+    if (lead.empty() || !lead_starts_only_elements(lead)) return {};
+    bracket = c.pos;
+    return lead;
+}
+
+// The text read whole in turn: the pages of a large map are mapped at once
+// from several threads, as one fault per page taken in turn costs more here
+// than the reading does.
+void populate_for_turn(std::string_view text, const void* file_map) {
+    if (file_map && text.size() >= kPopulateFrom) platform::populate_read_pages(text.data(), text.size());
+}
+
+// The check of an array that rounds_lead gave `lead` for, in rounds of
+// slices of about `check_slice` bytes: Valid when the whole text is strict
+// JSON, RepeatedKey when the check stopped at a repeated key.
+JsonStrictParser::Check check_in_rounds(std::string_view text, std::string_view lead, std::uint64_t bracket,
+                                        unsigned threads, std::size_t check_slice, const void* file_map) {
+    RoundPlan plan(text, true, lead, threads, check_slice);
+    plan.give_back_pages(file_map);  // read again by the writing, from the page cache
+    JsonStrictParser checker(text);
+    bool repeated_key = false;
+    std::uint32_t j = 0;
+    ParseError error;
+    JsonCursor c(text, bracket + 1);
+    const RecordsEnd how = walk_record_rounds<CheckedSlice>(
+        plan, c, j, error,
+        [&](JsonCursor& cur, std::uint32_t& r, std::uint64_t until, ParseError&) {
+            return check_elements(checker, cur, r, until, repeated_key);
+        },
+        [&](HeldSlice<CheckedSlice>& s, unsigned, JsonCursor& sc, std::uint64_t until) {
+            CheckedSlice& held = s.held ? *s.held : s.held.emplace(text);
+            held.repeated_key = false;
+            return check_elements(held.checker, sc, s.records, until, held.repeated_key);
+        },
+        NoSettle{},
+        [&](const CheckedSlice& held, std::uint32_t) {
+            repeated_key = held.repeated_key;
+            return false;
+        });
+    if (how == RecordsEnd::Error)
+        return repeated_key ? JsonStrictParser::Check::RepeatedKey : JsonStrictParser::Check::Invalid;
+    ++c.pos;  // the "]"
+    skip_whitespace(c);
+    return c.at_end() ? JsonStrictParser::Check::Valid : JsonStrictParser::Check::Invalid;
+}
+
 }  // namespace
+
+bool check_json_given(std::string_view text, unsigned threads, std::size_t check_slice, const void* file_map) {
+    std::uint64_t bracket = 0;
+    const std::string_view lead = rounds_lead(text, threads, check_slice, bracket);
+    if (lead.empty()) {
+        populate_for_turn(text, file_map);
+        return JsonStrictParser(text).check() == JsonStrictParser::Check::Valid;
+    }
+    return check_in_rounds(text, lead, bracket, threads, check_slice, file_map) == JsonStrictParser::Check::Valid;
+}
 
 bool reformat_json_given(std::string_view text, JsonStyle style, std::string& out,
                          const std::function<void(std::string&)>& drain, const std::function<bool()>& stop,
                          unsigned threads, std::size_t check_slice, std::size_t write_slice, const void* file_map) {
-    JsonCursor c(text);
-    skip_whitespace(c);
-    std::string_view lead;
-    if (RoundPlan::worth_it(text.size(), threads, write_slice) && !c.at_end() && c.peek() == '[')
-        lead = array_element_lead(text, c.pos);
-    if (lead.empty() || !lead_starts_only_elements(lead)) {
-        // Read whole in turn: the pages of a large map are mapped at once
-        // from several threads, as one fault per page taken in turn costs
-        // more here than the reading does.
-        if (file_map && text.size() >= kPopulateFrom) platform::populate_read_pages(text.data(), text.size());
+    std::uint64_t bracket = 0;
+    const std::string_view lead = rounds_lead(text, threads, write_slice, bracket);
+    if (lead.empty()) {
+        populate_for_turn(text, file_map);
         return reformat_json(text, style, out, drain, stop);
     }
-    const std::uint64_t first_element = c.pos + 1;
 
     // Checked first, in rounds, and nothing written until the whole text is
     // known good: a fault late in it still leaves `out` as it was.
-    {
-        RoundPlan plan(text, true, lead, threads, check_slice);
-        plan.give_back_pages(file_map);  // read again by the writing, from the page cache
-        JsonStrictParser checker(text);
-        bool repeated_key = false;
-        std::uint32_t j = 0;
-        ParseError error;
-        c.pos = first_element;
-        const RecordsEnd how = walk_record_rounds<CheckedSlice>(
-            plan, c, j, error,
-            [&](JsonCursor& cur, std::uint32_t& r, std::uint64_t until, ParseError&) {
-                return check_elements(checker, cur, r, until, repeated_key);
-            },
-            [&](HeldSlice<CheckedSlice>& s, unsigned, JsonCursor& sc, std::uint64_t until) {
-                CheckedSlice& held = s.held ? *s.held : s.held.emplace(text);
-                held.repeated_key = false;
-                return check_elements(held.checker, sc, s.records, until, held.repeated_key);
-            },
-            NoSettle{},
-            [&](const CheckedSlice& held, std::uint32_t) {
-                repeated_key = held.repeated_key;
-                return false;
-            });
-        if (how == RecordsEnd::Error) return repeated_key && write_through_document(text, style, out, drain, stop);
-        ++c.pos;  // the "]"
-        skip_whitespace(c);
-        if (!c.at_end()) return false;
+    switch (check_in_rounds(text, lead, bracket, threads, check_slice, file_map)) {
+        case JsonStrictParser::Check::Invalid: return false;
+        case JsonStrictParser::Check::RepeatedKey: return write_through_document(text, style, out, drain, stop);
+        case JsonStrictParser::Check::Valid: break;
     }
 
     // Then written in rounds: the walk in turn straight to `out` and the
@@ -1479,7 +1514,7 @@ bool reformat_json_given(std::string_view text, JsonStyle style, std::string& ou
     const std::function<void(std::string&)> keep = [](std::string&) {};
     std::uint32_t j = 0;
     ParseError error;
-    c.pos = first_element;
+    JsonCursor c(text, bracket + 1);
     const RecordsEnd how = walk_record_rounds<WrittenSlice>(
         plan, c, j, error,
         [&](JsonCursor& cur, std::uint32_t& r, std::uint64_t until, ParseError&) {

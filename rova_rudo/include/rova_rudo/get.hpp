@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,9 @@ struct ValueSpan {
     const char* start = nullptr;
     std::uint64_t len = 0;
     GetValueKind kind = GetValueKind::Null;
+    // The whole document, handed back unread beyond its first byte (a path
+    // without segments); any other value has been read through by the lookup.
+    bool unread = false;
 
     std::string_view text() const { return {start, static_cast<std::size_t>(len)}; }
 };
@@ -69,5 +73,10 @@ platform::Result<std::vector<PathSegment>, GetError> parse_canonical_segments(st
 // byte, which decides the kind.
 platform::Result<ValueSpan, GetError> get_value_at_path(std::string_view document, std::string_view canonical,
                                                         PathForm form = PathForm::Canonical);
+
+// The first syntax fault of `value` (a span of `document` that the lookup
+// gave), as the lookup would have met it reading the value through: a fault
+// inside it, or another value after it. Offsets are the document's.
+std::optional<ParseError> value_syntax_error(std::string_view document, const ValueSpan& value);
 
 }  // namespace rova_rudo

@@ -98,6 +98,12 @@ void write_json(const JsonDocument& doc, JsonStyle style, std::string& out,
                                        const std::function<bool()>& stop, unsigned threads, std::size_t check_slice,
                                        std::size_t write_slice, const void* file_map = nullptr);
 
+// Whether `text` is strict JSON, checked as reformat_json_given checks it
+// (in rounds of slices of about `check_slice` bytes when it is one large
+// array of records) but not written.
+[[nodiscard]] bool check_json_given(std::string_view text, unsigned threads, std::size_t check_slice,
+                                    const void* file_map = nullptr);
+
 // Appends `text` (decoded bytes) as a quoted, escaped JSON string.
 void write_json_string(std::string& out, std::string_view text);
 

@@ -1,0 +1,113 @@
+// Input that is not JSON, or not all of it: one answer from every command and
+// every engine, the parse error the walkers name, exit 3, and nothing printed
+// as though the input were good.
+#include <string>
+#include <vector>
+
+#include "e2e_harness.hpp"
+
+namespace {
+
+using e2e::QmCase;
+
+const std::string kEnd = "unexpected end of input\n";
+
+// A reader of standard input and what it writes before a parse error's text.
+struct Reader {
+    std::vector<std::string> args;
+    std::string prefix;
+};
+
+// The whole document is printed only when it is JSON: a syntax fault in it
+// is its parse error, pretty or minified, as a fault the lookup meets on the
+// way to a value is. What the strict printer alone refuses (nesting deeper
+// than it goes, a number such as 01) is still printed as it stands, and a
+// fault after a located value is never read.
+TEST(InvalidInput, GetPrintsNoBrokenDocument) {
+    const std::string deep = std::string(200, '[') + std::string(200, ']');
+    const std::vector<std::pair<std::string, std::string>> broken = {
+        {R"({"a":[1,2)", kEnd},
+        {R"({"a":[1,2 )", kEnd},
+        {R"({"a" 1})", "unexpected byte 0x31 ('1') at offset 5\n"},
+        {R"([{"a":1}}])", "unexpected byte 0x7D ('}') at offset 8\n"},
+        {R"({"a":1}})", "multiple top-level values (JSONL) detected at offset 7 \xE2\x80\x94 not supported by rova_rudo\n"},
+        {"5 7", "multiple top-level values (JSONL) detected at offset 2 \xE2\x80\x94 not supported by rova_rudo\n"},
+        {"tx", "invalid literal at offset 0\n"},
+        {"-1x", "multiple top-level values (JSONL) detected at offset 2 \xE2\x80\x94 not supported by rova_rudo\n"},
+        {R"("abc)", "unclosed string\n"},
+        {"\xEF\xBB\xBF [1,]", "unexpected byte 0x5D (']') at offset 7\n"},
+        {deep.substr(1), "multiple top-level values (JSONL) detected at offset 398 \xE2\x80\x94 not supported by rova_rudo\n"},
+        {deep.substr(0, 399), kEnd},
+    };
+    std::vector<QmCase> cases;
+    for (const auto& [doc, why] : broken) {
+        for (const bool minify : {false, true}) {
+            std::vector<std::string> args = {"get", "."};
+            if (minify) args.insert(args.begin() + 1, "--minify");
+            cases.push_back({.name = doc.substr(0, 20) + (minify ? " minified" : ""),
+                             .args = args,
+                             .files = {{"d.json", doc}},
+                             .err = "qm: get: " + why,
+                             .code = 3});
+            cases.back().args.push_back("d.json");
+            // Standard input is read whole rather than mapped: the same answer.
+            cases.push_back({.name = doc.substr(0, 20) + (minify ? " minified stdin" : " stdin"),
+                             .args = args,
+                             .stdin_data = doc,
+                             .err = "qm: get: " + why,
+                             .code = 3});
+        }
+    }
+    cases.push_back({.name = "too deep to pretty-print", .args = {"get", ".", "d.json"}, .files = {{"d.json", deep}},
+                     .out = deep + "\n"});
+    cases.push_back({.name = "too deep, minified",
+                     .args = {"get", "--minify", ".", "d.json"},
+                     .files = {{"d.json", deep}},
+                     .out = deep + "\n"});
+    cases.push_back({.name = "01", .args = {"get", "."}, .stdin_data = "[01]", .out = "[01]\n"});
+    cases.push_back({.name = "fault after the value", .args = {"get", ".a"}, .stdin_data = R"({"a":1,)", .out = "1\n"});
+    cases.push_back({.name = "fault after a container",
+                     .args = {"get", ".a"},
+                     .stdin_data = R"({"a":[1, 2]}})",
+                     .out = "[\n  1,\n  2\n]\n"});
+    cases.push_back({.name = "scalar", .args = {"get", "."}, .stdin_data = " -1.5e3 \n", .out = "-1.5e3\n"});
+    e2e::check_cases(cases);
+}
+
+// A large array of records cut short, or broken in its middle, is checked
+// in slices on several threads before a byte is printed: the answer is the
+// parse error all the same, and nothing is written.
+TEST(InvalidInput, GetOfALargeBrokenArray) {
+    std::string doc = "[";
+    for (int i = 0; i < 120000; ++i) {
+        if (i) doc += ",\n";
+        doc += R"({"id":)" + std::to_string(i) + R"(,"name":"person )" + std::to_string(i) + R"(","tags":["a","b"]})";
+    }
+    doc += "]\n";
+    ASSERT_GT(doc.size(), std::size_t{6} << 20);
+    std::string cut = doc.substr(0, doc.size() - 100);
+    std::string bad = doc;
+    const std::size_t at = bad.find("\"tags\"", bad.size() / 2) - 1;  // the comma before it
+    ASSERT_EQ(bad[at], ',');
+    bad[at] = ';';
+    const std::string semicolon = "unexpected byte 0x3B (';') at offset " + std::to_string(at) + "\n";
+    std::vector<QmCase> cases;
+    for (const char* minify : {"", "--minify"}) {
+        std::vector<std::string> args = {"get", "."};
+        if (*minify) args.push_back(minify);
+        args.push_back("d.json");
+        cases.push_back({.name = std::string("cut ") + minify,
+                         .args = args,
+                         .files = {{"d.json", cut}},
+                         .err = "qm: get: " + kEnd,
+                         .code = 3});
+        cases.push_back({.name = std::string("semicolon ") + minify,
+                         .args = args,
+                         .files = {{"d.json", bad}},
+                         .err = "qm: get: " + semicolon,
+                         .code = 3});
+    }
+    e2e::check_cases(cases);
+}
+
+}  // namespace
