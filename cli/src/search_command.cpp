@@ -54,7 +54,7 @@ bool names_json_lines(std::string_view file) {
 // `input`, when given, holds `document` and is asked after the lookup
 // whether its bytes held; `name` is the input's in messages.
 int run_search_exists(std::string_view document, const std::string& path_text, bool exists,
-                      const InputBuffer* input = nullptr, const std::string& name = "") {
+                      const InputBuffer* input, const std::string& name) {
     auto canonical = rova_rudo::canonicalize_path(path_text);
     if (!canonical) {
         say("qm: search: invalid path '" + path_text + "': " + rova_rudo::path_syntax_error_display(canonical.error()) +
@@ -74,6 +74,16 @@ int run_search_exists(std::string_view document, const std::string& path_text, b
     }
     if (const char* why = input ? input->failure_after_use() : nullptr) {
         say("qm: search: " + name + ": " + why + "\n");
+        return 3;
+    }
+    // A document that breaks before the lookup has its answer gives none:
+    // neither "present" nor "absent" may be claimed of it. The whole
+    // document (a path without segments) is the answer, read through here.
+    std::optional<rova_rudo::ParseError> fault;
+    if (!found && found.error().kind == rova_rudo::GetError::Kind::Parse) fault = found.error().parse;
+    if (found && found->unread) fault = rova_rudo::value_syntax_error(document, *found);
+    if (fault) {
+        say("qm: search: " + name + ": parse error: " + rova_rudo::parse_error_display(*fault) + "\n");
         return 3;
     }
     if (found.ok() == exists) {
@@ -119,7 +129,7 @@ int run_presence(const SearchOptions& o) {
             say("qm: search: stdin: " + doc.error().message() + "\n");
             return 3;
         }
-        return run_search_exists(doc->text(), path_text, exists);
+        return run_search_exists(doc->text(), path_text, exists, nullptr, "stdin");
     }
     // The argument is taken literally here: presence tests one document.
     auto doc = open_mapped_file(*o.file);

@@ -18,6 +18,43 @@ struct Reader {
     std::string prefix;
 };
 
+// Input that ends where a key, its colon or the next member is due is short
+// of bytes, not holding a zero byte, whichever reader meets it.
+TEST(InvalidInput, EndOfInputIsNamedAsSuch) {
+    const std::vector<Reader> readers = {
+        {{"get", ".b"}, "qm: get: "},
+        {{"flatten"}, "qm: flatten: parse error: "},
+        {{"schema"}, "qm: schema: parse error: "},
+        {{"paths"}, "qm: schema: parse error: "},
+        {{"keys"}, "qm: keys: parse error: "},
+        {{"search", "zz"}, "qm: search: stdin: parse error: "},
+        {{"search", "--all-types", "--emit", "value", "zz"}, "qm: search: stdin: parse error: "},
+        {{"search", "--ndjson", "zz"}, "qm: search: stdin: parse error: "},
+        {{"search", "--where", ".zz == 1"}, "qm: search: stdin: parse error: "},
+        {{"search", "--missing", ".b"}, "qm: search: stdin: parse error: "},
+    };
+    // The document, and what flatten prints before it meets the end.
+    const std::vector<std::pair<std::string, std::string>> docs = {
+        {R"({"a":1,)", ".a = 1\n"},   {R"({"a":1, )", ".a = 1\n"}, {R"({"a")", ""},
+        {"{\"a\" \n", ""},            {"{", ""},                   {"{ \t", ""},
+        {R"([{"a":{"b")", ""},        {R"([1, {)", ".[0] = 1\n"},
+    };
+    std::vector<QmCase> cases;
+    for (const auto& [doc, flattened] : docs) {
+        for (const Reader& r : readers) {
+            std::string name = doc + " |";
+            for (const auto& a : r.args) name += " " + a;
+            cases.push_back({.name = name,
+                             .args = r.args,
+                             .stdin_data = doc,
+                             .out = r.args[0] == "flatten" ? flattened : "",
+                             .err = r.prefix + kEnd,
+                             .code = 3});
+        }
+    }
+    e2e::check_cases(cases);
+}
+
 // The whole document is printed only when it is JSON: a syntax fault in it
 // is its parse error, pretty or minified, as a fault the lookup meets on the
 // way to a value is. What the strict printer alone refuses (nesting deeper
@@ -106,6 +143,54 @@ TEST(InvalidInput, GetOfALargeBrokenArray) {
                          .files = {{"d.json", bad}},
                          .err = "qm: get: " + semicolon,
                          .code = 3});
+    }
+    e2e::check_cases(cases);
+}
+
+// --exists and --missing answer only what the document says: a syntax fault
+// met before the lookup has its answer is a parse error on both, while one
+// after it is never read.
+TEST(InvalidInput, PresenceInABrokenDocument) {
+    struct Case {
+        std::string doc;
+        std::string path;
+        std::string fault;  // empty: the lookup answers "present"
+    };
+    const std::vector<Case> docs = {
+        {"a,b\n1,2\n", ".a", "unexpected byte 0x61 ('a') at offset 0\n"},
+        {R"({"a" 1})", ".a", "unexpected byte 0x31 ('1') at offset 5\n"},
+        {R"({"a":[1,2)", ".b", kEnd},
+        {R"({"a":1,)", ".b", kEnd},
+        {R"({"a":{"b":tru}})", ".a.b", "invalid literal at offset 10\n"},
+        {R"({"b":[1,}, "a":1})", ".a", "unexpected byte 0x7D ('}') at offset 8\n"},
+        {R"({"a":[1,2)", ".", kEnd},
+        {"{\"a\":1} x", ".", "multiple top-level values (JSONL) detected at offset 8 \xE2\x80\x94 not supported by rova_rudo\n"},
+        {R"([1,})", ".[0]", ""},
+        {R"({"a":1,)", ".a", ""},
+    };
+    std::vector<QmCase> cases;
+    for (const Case& c : docs) {
+        for (const bool exists : {true, false}) {
+            const std::string flag = exists ? "--exists" : "--missing";
+            QmCase file{.name = c.doc + " " + flag + " " + c.path,
+                        .args = {"search", flag, c.path, "d.txt"},
+                        .files = {{"d.txt", c.doc}}};
+            if (!c.fault.empty()) {
+                file.err = "qm: search: d.txt: parse error: " + c.fault;
+                file.code = 3;
+            } else {
+                file.out = exists ? c.path + "\n" : "";
+                file.code = exists ? 0 : 1;
+            }
+            QmCase in = file;
+            in.name += " stdin";
+            in.args.pop_back();
+            in.files.clear();
+            in.stdin_data = c.doc;
+            if (!c.fault.empty()) in.err = "qm: search: stdin: parse error: " + c.fault;
+            cases.push_back(std::move(file));
+            cases.push_back(std::move(in));
+        }
     }
     e2e::check_cases(cases);
 }
