@@ -195,4 +195,59 @@ TEST(InvalidInput, PresenceInABrokenDocument) {
     e2e::check_cases(cases);
 }
 
+// A file of nothing but whitespace (or a byte order mark) holds no value:
+// the same parse error on either search engine, on the presence road and in
+// every other command.
+TEST(InvalidInput, BlankFileIsAParseErrorOnEveryRoad) {
+    const std::vector<std::string> blanks = {"", " \n\t\r ", "\xEF\xBB\xBF", "\xEF\xBB\xBF\n"};
+    struct Road {
+        std::vector<std::string> args;  // the file is appended
+        std::string prefix;             // before the message; "F" stands for the file's name
+        std::string out;
+    };
+    const std::vector<Road> roads = {
+        {{"search", "x"}, "qm: search: F: parse error: ", ""},
+        {{"search", "--count", "x"}, "qm: search: F: parse error: ", "0\n"},
+        {{"search", "--format", "json", "--key", "x"}, "qm: search: F: parse error: ", "[]\n"},
+        {{"search", "--limit", "32", "x"}, "qm: search: F: parse error: ", ""},
+        {{"search", "--exists", ".a"}, "qm: search: F: parse error: ", ""},
+        {{"search", "--missing", ".a"}, "qm: search: F: parse error: ", ""},
+        {{"search", "--exists", "."}, "qm: search: F: parse error: ", ""},
+        {{"get", "."}, "qm: get: ", ""},
+        {{"get", "--minify", "."}, "qm: get: ", ""},
+        {{"flatten"}, "qm: flatten: parse error: ", ""},
+        {{"schema"}, "qm: schema: parse error: ", ""},
+        {{"keys"}, "qm: keys: parse error: ", ""},
+    };
+    std::vector<QmCase> cases;
+    for (std::size_t i = 0; i < blanks.size(); ++i) {
+        const std::string file = "blank" + std::to_string(i) + ".json";
+        for (const Road& r : roads) {
+            std::vector<std::string> args = r.args;
+            args.push_back(file);
+            std::string prefix = r.prefix;
+            if (const auto at = prefix.find('F'); at != std::string::npos) prefix.replace(at, 1, file);
+            cases.push_back({.name = file + " " + r.args[0] + " " + r.args[1 % r.args.size()],
+                             .args = args,
+                             .files = {{file, blanks[i]}},
+                             .out = r.out,
+                             .err = prefix + kEnd,
+                             .code = 3});
+        }
+    }
+    // Standard input always takes the in-memory engine; a glob that matches a
+    // blank file beside a good one fails that file only.
+    cases.push_back({.name = "stdin",
+                     .args = {"search", "x"},
+                     .stdin_data = " \n",
+                     .err = "qm: search: stdin: parse error: " + kEnd,
+                     .code = 3});
+    cases.push_back({.name = "glob",
+                     .args = {"search", "x", "*.json"},
+                     .files = {{"a.json", R"({"k":"x"})"}, {"b.json", "  "}},
+                     .out = "a.json:.k\n",
+                     .err = "qm: search: b.json: parse error: " + kEnd});
+    e2e::check_cases(cases);
+}
+
 }  // namespace

@@ -29,6 +29,7 @@
 #include "platform/system.hpp"
 #include "platform/whole_file.hpp"
 #include "rova_rudo/byte_search.hpp"
+#include "rova_rudo/parser.hpp"
 #include "rova_rudo/path.hpp"
 #include "tape_parser/parse.hpp"
 #include "tape_parser/settings.hpp"
@@ -548,6 +549,13 @@ SearchError TapeSearch::search_file(const std::string& path, platform::File file
     const Tape& tape = in.tape;
     const std::uint8_t* data = in.data();
     const std::size_t n = tape.size();
+    // The builder takes a file of nothing but whitespace for an empty tape;
+    // it holds no JSON value, as the in-memory walk says.
+    if (n == 0) {
+        JsonCursor c = document_cursor(std::string_view(reinterpret_cast<const char*>(data), in.size()));
+        skip_whitespace(c);
+        if (c.at_end()) return SearchError::parse(ParseError::unexpected_end());
+    }
     std::vector<std::uint64_t> candidates;
     if (!prefilter.is_none() && !scalar_scan) {
         candidates = found ? std::move(*found)

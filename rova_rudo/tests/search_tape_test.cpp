@@ -223,8 +223,6 @@ std::vector<Case> cases() {
          }(),
          {{".a2", "zz", S, VAL, 0}}},
         {"no matcher: nothing", R"({"a":1})", SearchQuery{}, {}},
-        {"empty file", "", term("a"), {}},
-        {"whitespace only", " \n\t ", term("a"), {}},
     };
     return cs;
 }
@@ -495,6 +493,18 @@ TEST(TapeSearch, FailuresComeBackAsValues) {
 
     res = rova_rudo::run_tape_search("/tmp", term("x"), r);
     EXPECT_EQ(res.kind(), SearchErrorKind::Message);
+
+    // A file that holds no value at all is a parse error, as the in-memory
+    // walk reports it; one whose only non-blank bytes are a byte order mark too.
+    for (const std::string doc : {"", " \n\t ", "\xEF\xBB\xBF", "\xEF\xBB\xBF\r\n"}) {
+        TempFile blank(doc);
+        for (const SearchQuery& query : {term("a"), term(""), SearchQuery{}}) {
+            res = rova_rudo::run_tape_search(blank.path(), query, r);
+            ASSERT_EQ(res.kind(), SearchErrorKind::Parse) << doc.size();
+            EXPECT_EQ(res.parse_error(), rova_rudo::ParseError::unexpected_end());
+        }
+    }
+    EXPECT_TRUE(r.hits.empty());
 }
 
 // What a test does to a file while it is searched, once.
