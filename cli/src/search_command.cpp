@@ -53,8 +53,8 @@ bool names_json_lines(std::string_view file) {
 
 // `input`, when given, holds `document` and is asked after the lookup
 // whether its bytes held; `name` is the input's in messages.
-int run_search_exists(std::string_view document, const std::string& path_text, bool exists,
-                      const InputBuffer* input, const std::string& name) {
+int run_search_exists(std::string_view document, const std::string& path_text, bool exists, const InputBuffer* input,
+                      const std::string& name) {
     auto canonical = rova_rudo::canonicalize_path(path_text);
     if (!canonical) {
         say("qm: search: invalid path '" + path_text + "': " + rova_rudo::path_syntax_error_display(canonical.error()) +

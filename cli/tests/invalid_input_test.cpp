@@ -12,6 +12,11 @@ using e2e::QmCase;
 
 const std::string kEnd = "unexpected end of input\n";
 
+std::string second_value_at(int offset) {
+    return "multiple top-level values (JSONL) detected at offset " + std::to_string(offset) +
+           " \xE2\x80\x94 not supported by rova_rudo\n";
+}
+
 // A reader of standard input and what it writes before a parse error's text.
 struct Reader {
     std::vector<std::string> args;
@@ -35,9 +40,14 @@ TEST(InvalidInput, EndOfInputIsNamedAsSuch) {
     };
     // The document, and what flatten prints before it meets the end.
     const std::vector<std::pair<std::string, std::string>> docs = {
-        {R"({"a":1,)", ".a = 1\n"},   {R"({"a":1, )", ".a = 1\n"}, {R"({"a")", ""},
-        {"{\"a\" \n", ""},            {"{", ""},                   {"{ \t", ""},
-        {R"([{"a":{"b")", ""},        {R"([1, {)", ".[0] = 1\n"},
+        {R"({"a":1,)", ".a = 1\n"},
+        {R"({"a":1, )", ".a = 1\n"},
+        {R"({"a")", ""},
+        {"{\"a\" \n", ""},
+        {"{", ""},
+        {"{ \t", ""},
+        {R"([{"a":{"b")", ""},
+        {R"([1, {)", ".[0] = 1\n"},
     };
     std::vector<QmCase> cases;
     for (const auto& [doc, flattened] : docs) {
@@ -67,13 +77,13 @@ TEST(InvalidInput, GetPrintsNoBrokenDocument) {
         {R"({"a":[1,2 )", kEnd},
         {R"({"a" 1})", "unexpected byte 0x31 ('1') at offset 5\n"},
         {R"([{"a":1}}])", "unexpected byte 0x7D ('}') at offset 8\n"},
-        {R"({"a":1}})", "multiple top-level values (JSONL) detected at offset 7 \xE2\x80\x94 not supported by rova_rudo\n"},
-        {"5 7", "multiple top-level values (JSONL) detected at offset 2 \xE2\x80\x94 not supported by rova_rudo\n"},
+        {R"({"a":1}})", second_value_at(7)},
+        {"5 7", second_value_at(2)},
         {"tx", "invalid literal at offset 0\n"},
-        {"-1x", "multiple top-level values (JSONL) detected at offset 2 \xE2\x80\x94 not supported by rova_rudo\n"},
+        {"-1x", second_value_at(2)},
         {R"("abc)", "unclosed string\n"},
         {"\xEF\xBB\xBF [1,]", "unexpected byte 0x5D (']') at offset 7\n"},
-        {deep.substr(1), "multiple top-level values (JSONL) detected at offset 398 \xE2\x80\x94 not supported by rova_rudo\n"},
+        {deep.substr(1), second_value_at(398)},
         {deep.substr(0, 399), kEnd},
     };
     std::vector<QmCase> cases;
@@ -95,7 +105,9 @@ TEST(InvalidInput, GetPrintsNoBrokenDocument) {
                              .code = 3});
         }
     }
-    cases.push_back({.name = "too deep to pretty-print", .args = {"get", ".", "d.json"}, .files = {{"d.json", deep}},
+    cases.push_back({.name = "too deep to pretty-print",
+                     .args = {"get", ".", "d.json"},
+                     .files = {{"d.json", deep}},
                      .out = deep + "\n"});
     cases.push_back({.name = "too deep, minified",
                      .args = {"get", "--minify", ".", "d.json"},
@@ -164,7 +176,7 @@ TEST(InvalidInput, PresenceInABrokenDocument) {
         {R"({"a":{"b":tru}})", ".a.b", "invalid literal at offset 10\n"},
         {R"({"b":[1,}, "a":1})", ".a", "unexpected byte 0x7D ('}') at offset 8\n"},
         {R"({"a":[1,2)", ".", kEnd},
-        {"{\"a\":1} x", ".", "multiple top-level values (JSONL) detected at offset 8 \xE2\x80\x94 not supported by rova_rudo\n"},
+        {"{\"a\":1} x", ".", second_value_at(8)},
         {R"([1,})", ".[0]", ""},
         {R"({"a":1,)", ".a", ""},
     };

@@ -227,7 +227,9 @@ struct SyntaxOnly {
     bool visitor_enter_array(std::uint64_t) { return false; }
     bool visitor_enter_object(std::uint64_t) { return false; }
     void visitor_array_element(std::uint32_t) {}
-    std::optional<ParseError> visitor_object_key(JsonCursor& c) { return scan_member_key(c, [](std::string_view) {}); }
+    std::optional<ParseError> visitor_object_key(JsonCursor& c) {
+        return scan_member_key(c, [](std::string_view) {});
+    }
     bool visitor_scalar(std::string_view, ScalarKind) { return false; }
     bool visitor_exit_container(std::uint64_t) { return false; }
 };
