@@ -74,7 +74,7 @@ int run_get(std::string_view document, const std::string& path, bool minify, con
         return code;
     }
     const rova_rudo::ValueSpan& v = found.value();
-    const unsigned threads = platform::helper_thread_count(std::nullopt, platform::processor_count());
+    auto threads = [] { return platform::helper_thread_count(std::nullopt, platform::processor_count()); };
     constexpr std::size_t kCheckSlice = std::size_t{8} << 20;
     // The whole document comes back from the lookup unread: a syntax fault
     // in it is a parse error, as one that the lookup meets is. Called before
@@ -88,10 +88,10 @@ int run_get(std::string_view document, const std::string& path, bool minify, con
 
     using rova_rudo::GetValueKind;
     const bool raw = v.kind == GetValueKind::Null || v.kind == GetValueKind::Boolean || v.kind == GetValueKind::Number;
-    // Strict JSON needs no second look; the lookup's own syntax is checked
-    // only where the strict reader says no (nesting, 01, a bad escape).
+    // Strict JSON needs no second look, and the strict check runs on several
+    // threads: the walkers' syntax is read only where it says no.
     if (minify && v.unread &&
-        !rova_rudo::check_json_given(v.text(), threads, kCheckSlice, mapped ? document.data() : nullptr) && broken())
+        !rova_rudo::check_json_given(v.text(), threads(), kCheckSlice, mapped ? document.data() : nullptr) && broken())
         return 3;
     if (!minify && raw && broken()) return 3;
 
@@ -119,7 +119,7 @@ int run_get(std::string_view document, const std::string& path, bool minify, con
                 out.write(chunk);
                 chunk.clear();
             },
-            [&] { return out.failed(); }, threads, kCheckSlice, std::size_t{1} << 18,
+            [&] { return out.failed(); }, threads(), kCheckSlice, std::size_t{1} << 18,
             mapped ? document.data() : nullptr);
         if (!written && broken()) return 3;
         out.write(buf);
