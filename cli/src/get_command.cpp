@@ -82,7 +82,8 @@ int run_get(std::string_view document, const std::string& path, bool minify, con
     auto broken = [&] {
         if (!v.unread) return false;
         const auto fault = rova_rudo::value_syntax_error(document, v);
-        if (fault) report(rova_rudo::parse_error_display(*fault));
+        // Bytes of two versions of a changed file: only the change is said.
+        if (fault && held()) report(rova_rudo::parse_error_display(*fault));
         return fault.has_value();
     };
 
