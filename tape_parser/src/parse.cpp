@@ -51,16 +51,33 @@ std::atomic<std::uint64_t> g_available_for_tests{UINT64_MAX};
 
 }  // namespace
 
-std::optional<std::string> tape_memory_shortfall(const Tape& tape, std::uint64_t estimated_entries) {
-    if (estimated_entries <= tape.size()) return std::nullopt;
+namespace {
+
+std::uint64_t saturating_entries(unsigned __int128 v) {
+    return v > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(v);
+}
+
+// The memory available now. The injected figure stands for the memory
+// before any tape was built: the tape's entries are taken from it as they
+// would be from the system's.
+std::optional<std::uint64_t> memory_available_beside(const Tape& tape) {
     const std::uint64_t injected = g_available_for_tests.load(std::memory_order_relaxed);
-    const auto available =
-        injected != UINT64_MAX ? std::optional<std::uint64_t>(injected) : platform::available_memory();
+    if (injected == UINT64_MAX) return platform::available_memory();
+    const std::uint64_t used = tape.size() * sizeof(TapeEntry);
+    return injected > used ? injected - used : 0;
+}
+
+}  // namespace
+
+std::optional<std::string> tape_memory_shortfall(const Tape& tape, std::uint64_t growth_entries,
+                                                 std::uint64_t estimated_entries) {
+    const auto available = memory_available_beside(tape);
     if (!available) return std::nullopt;
-    const unsigned __int128 need = static_cast<unsigned __int128>(estimated_entries - tape.size()) * sizeof(TapeEntry);
+    const unsigned __int128 need = static_cast<unsigned __int128>(growth_entries) * sizeof(TapeEntry);
     if (need <= *available) return std::nullopt;
-    const std::uint64_t total =
-        estimated_entries > UINT64_MAX / sizeof(TapeEntry) ? UINT64_MAX : estimated_entries * sizeof(TapeEntry);
+    const std::uint64_t whole =
+        std::max(estimated_entries, saturating_entries(static_cast<unsigned __int128>(tape.size()) + growth_entries));
+    const std::uint64_t total = saturating_entries(static_cast<unsigned __int128>(whole) * sizeof(TapeEntry));
     return "too large for memory: its tape needs about " + std::to_string(total) + " bytes and " +
            std::to_string(*available) + " are available";
 }
@@ -68,15 +85,37 @@ std::optional<std::string> tape_memory_shortfall(const Tape& tape, std::uint64_t
 std::optional<std::string> TapeMemoryWatch::after_chunk(Tape& tape, std::uint64_t start, std::uint64_t parsed,
                                                         std::uint64_t total) {
     if (parsed >= total || parsed <= start) return std::nullopt;  // the last chunk: nothing more will grow
-    if (estimated_ && tape.size() <= estimate_) return std::nullopt;
-    const unsigned __int128 est = static_cast<unsigned __int128>(total) * tape.size() / (parsed - start);
-    std::uint64_t entries = est > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(est);
-    if (auto shortfall = tape_memory_shortfall(tape, entries)) return shortfall;
-    if (!estimated_) prefault_tape_capacity(tape, entries);
-    estimated_ = true;
-    // At least an eighth past what is there, so that a tape growing just past
-    // each new estimate is checked a few dozen times at most.
-    estimate_ = std::max(entries, tape.size() + tape.size() / 8);
+    const std::uint64_t from = std::max(last_parsed_, start);
+    const std::uint64_t bytes = parsed > from ? parsed - from : 0;
+    const std::uint64_t added = tape.size() - std::min<std::uint64_t>(last_size_, tape.size());
+    last_size_ = tape.size();
+    last_parsed_ = parsed;
+    room_ = room_ > added ? room_ - added : 0;
+    if (bytes > 0 &&
+        static_cast<unsigned __int128>(added) * dense_bytes_ > static_cast<unsigned __int128>(dense_entries_) * bytes) {
+        dense_entries_ = added;
+        dense_bytes_ = bytes;
+    }
+    // The next chunk is at most as long as this one.
+    const std::uint64_t next = std::min(bytes, total - parsed);
+    const std::uint64_t growth =
+        saturating_entries((static_cast<unsigned __int128>(dense_entries_) * next + dense_bytes_ - 1) / dense_bytes_);
+    // Plenty of room left since the memory was last asked: no need to ask.
+    if (asked_ && growth <= room_ / 2) return std::nullopt;
+    // What all that is parsed so far foresees, for the message and the
+    // prefault only: the verdict is on the growth just ahead.
+    const std::uint64_t foreseen =
+        saturating_entries(static_cast<unsigned __int128>(total) * tape.size() / (parsed - start));
+    if (auto shortfall = tape_memory_shortfall(tape, growth, foreseen)) return shortfall;
+    const auto available = memory_available_beside(tape);
+    room_ = available ? *available / sizeof(TapeEntry) : UINT64_MAX;
+    if (!asked_) {
+        // Populated storage is taken from the memory the rest of the parse
+        // needs: at most half of it.
+        prefault_tape_capacity(
+            tape, std::min(foreseen, saturating_entries(static_cast<unsigned __int128>(tape.size()) + room_ / 2)));
+    }
+    asked_ = true;
     return std::nullopt;
 }
 

@@ -420,10 +420,20 @@ TEST(StreamingParse, ChunkPerfTable) {
     EXPECT_NEAR(std::stod(avg[2]), std::stod(expect_read), 0.0015);
 }
 
-// A tape that cannot fit in the memory available fails its input after the
-// first chunk, whose density gives the estimate, with both sizes named; both
-// drivers ask the same question and give the same answer.
-TEST(TapeMemoryCheck, TapeThatCannotFitFailsAfterTheFirstChunk) {
+// The figures of a "too large for memory" message: the tape's size and the
+// memory available.
+static std::pair<std::uint64_t, std::uint64_t> shortfall_sizes(const std::string& text) {
+    EXPECT_EQ(text.rfind("too large for memory: its tape needs about ", 0), 0u) << text;
+    EXPECT_TRUE(text.ends_with(" are available")) << text;
+    const std::size_t need_at = text.find("about ") + 6;
+    const std::size_t available_at = text.find(" bytes and ") + 11;
+    return {std::stoull(text.substr(need_at)), std::stoull(text.substr(available_at))};
+}
+
+// A tape that cannot fit in the memory available fails its input part-way,
+// before it takes more than there is, with both sizes named; both drivers ask
+// the same question and give the same answer.
+TEST(TapeMemoryCheck, TapeThatCannotFitFailsBeforeItExhaustsMemory) {
     TempDir t;
     const std::string bytes = document_of_size(64 * kChunk);
     const std::string path = t.write("doc.json", bytes);
@@ -439,22 +449,27 @@ TEST(TapeMemoryCheck, TapeThatCannotFitFailsAfterTheFirstChunk) {
     int chunks = 0;
     set_chunk_parsed_hook([](std::uint64_t, void* c) { ++*static_cast<int*>(c); }, &chunks);
 
-    set_available_memory_for_tests(std::uint64_t{64} << 10);
+    constexpr std::uint64_t kMemory = std::uint64_t{64} << 10;
+    set_available_memory_for_tests(kMemory);
     auto w = whole();
     ASSERT_FALSE(w);
-    EXPECT_EQ(w.error().rfind("too large for memory: its tape needs about ", 0), 0u) << w.error();
-    EXPECT_TRUE(w.error().ends_with(" bytes and 65536 are available")) << w.error();
-    const std::uint64_t need = std::stoull(w.error().substr(w.error().find("about ") + 6));
-    // The estimate is of the whole tape: more than the memory, of the order of the input.
-    EXPECT_GT(need, std::uint64_t{64} << 10);
+    const auto [need, available] = shortfall_sizes(w.error());
+    // The whole tape, of the order of the input, is more than the memory; what
+    // is left of it is less than a chunk's growth, and was never overdrawn.
+    EXPECT_GT(need, kMemory);
     EXPECT_LT(need, 16 * bytes.size());
+    EXPECT_GT(available, 0u);
+    EXPECT_LT(available, kMemory);
     for (const char* strategy : kStrategies) {
         DiskRead dr(strategy);
+        chunks = 0;
         auto s = stream(path, bytes.size());
         ASSERT_FALSE(s);
         EXPECT_EQ(s.error(), w.error());
+        // Part-way: neither at the first chunk nor at the last.
+        EXPECT_GT(chunks, 0) << strategy;
+        EXPECT_LT(chunks, 63) << strategy;
     }
-    EXPECT_EQ(chunks, 0);  // no chunk went past the check
 
     // With room for the tape nothing changes.
     set_available_memory_for_tests(std::uint64_t{1} << 30);
@@ -463,10 +478,35 @@ TEST(TapeMemoryCheck, TapeThatCannotFitFailsAfterTheFirstChunk) {
     expect_same_as_whole_buffer(bytes, s);
 }
 
+// A document dense in its first chunk (nothing but openings) and sparse after
+// it (one long string) has a tape far smaller than that chunk's density
+// foretells: it is judged on what it builds, and parsed in a memory the
+// extrapolation would have refused.
+TEST(TapeMemoryCheck, DenseFirstChunkIsNotExtrapolated) {
+    TempDir t;
+    const std::string bytes =
+        std::string(kChunk, '[') + "\"" + std::string(60 * kChunk, 'a') + "\"" + std::string(kChunk, ']');
+    const std::string path = t.write("doc.json", bytes);
+    struct Reset {
+        ~Reset() { set_available_memory_for_tests(std::nullopt); }
+    } reset;
+    // The tape: kChunk + 1 entries. The first chunk's density would call for
+    // one entry per input byte, twenty times the input, far above 1 MiB.
+    set_available_memory_for_tests(std::uint64_t{1} << 20);
+    auto w = parse_buffer_chunked(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), kChunk, 0.0);
+    ASSERT_TRUE(w) << w.error();
+    EXPECT_EQ(w->tape.size(), kChunk + 1);
+    for (const char* strategy : kStrategies) {
+        DiskRead dr(strategy);
+        auto s = stream(path, bytes.size());
+        expect_same_as_whole_buffer(bytes, s);
+    }
+}
+
 // A document sparse in its first chunk (one long string) and dense after it
-// outgrows the first chunk's estimate: the density of what is parsed so far
-// is checked again, and a tape that cannot fit fails part-way with both sizes
-// named, where it would otherwise have taken all memory. Both drivers agree.
+// is checked as it grows: a tape that cannot fit fails part-way with both
+// sizes named, where it would otherwise have taken all memory. Both drivers
+// agree.
 TEST(TapeMemoryCheck, TapeDenserThanItsFirstChunkIsCheckedAgain) {
     TempDir t;
     std::string bytes = "[\"" + std::string(2 * kChunk, 'x') + "\"";
@@ -484,8 +524,9 @@ TEST(TapeMemoryCheck, TapeDenserThanItsFirstChunkIsCheckedAgain) {
     set_available_memory_for_tests(std::uint64_t{1} << 20);
     auto w = whole();
     ASSERT_FALSE(w);
-    EXPECT_EQ(w.error().rfind("too large for memory: its tape needs about ", 0), 0u) << w.error();
-    EXPECT_TRUE(w.error().ends_with(" bytes and 1048576 are available")) << w.error();
+    const auto [need, available] = shortfall_sizes(w.error());
+    EXPECT_GT(need, std::uint64_t{1} << 20);
+    EXPECT_LT(available, std::uint64_t{1} << 20);
     for (const char* strategy : kStrategies) {
         DiskRead dr(strategy);
         auto s = stream(path, bytes.size());

@@ -26,21 +26,24 @@ TapeParseOutput parse_buffer_chunked(const std::uint8_t* data, std::size_t len, 
 TapeParseOutput parse_buffer_chunked_into(Tape reuse, const std::uint8_t* data, std::size_t len,
                                           std::uint64_t chunk_size, double read_ms);
 
-// Whether the rest of a tape estimated at `estimated_entries` in all fits in
-// the physical memory available now, beside the `tape` built so far. The
-// failure text names both sizes; nullopt when it fits or nothing is known of
-// the memory.
-std::optional<std::string> tape_memory_shortfall(const Tape& tape, std::uint64_t estimated_entries);
+// Whether `growth_entries` more entries fit in the physical memory available
+// now, beside the `tape` built so far. The failure text names the whole
+// tape's size, `estimated_entries` (at least what is there plus the growth),
+// and the memory available; nullopt when it fits or nothing is known of the
+// memory.
+std::optional<std::string> tape_memory_shortfall(const Tape& tape, std::uint64_t growth_entries,
+                                                 std::uint64_t estimated_entries);
 
 // Keeps a parse's tape within the memory available, asked by both parse
-// drivers after every chunk. After the first chunk it extrapolates that
-// chunk's density to the whole input, so that an input whose tape cannot fit
-// fails before the work rather than being killed by the system part-way, and
-// starts populating the estimated storage. A document denser further on
-// outgrows that estimate: each time it does, the density of all that is
-// parsed so far gives a new one, checked again, so that such a tape fails
-// with the sizes named where it would have exhausted memory. Past the first
-// chunk a check costs nothing until the tape outgrows the last estimate.
+// drivers after every chunk. A tape fails, with both sizes named, when the
+// next chunk could add more than the memory left can hold, at the densest
+// rate a chunk has shown so far: an input whose tape cannot fit fails before
+// it exhausts memory rather than being killed by the system part-way, and an
+// input whose first stretch is dense and the rest sparse (or the reverse) is
+// judged on what it builds, never on an extrapolation of its start. The
+// memory is asked again only once the tape has used half of what the last
+// answer left. After the first chunk it also starts populating the storage
+// that chunk's density foresees, never more than half the memory available.
 class TapeMemoryWatch {
 public:
     // After a chunk: `parsed` bytes of the `total` are behind it, the first
@@ -48,8 +51,14 @@ public:
     std::optional<std::string> after_chunk(Tape& tape, std::uint64_t start, std::uint64_t parsed, std::uint64_t total);
 
 private:
-    std::uint64_t estimate_ = 0;
-    bool estimated_ = false;
+    std::uint64_t last_size_ = 0;    // entries after the previous chunk
+    std::uint64_t last_parsed_ = 0;  // bytes behind the previous chunk (0 before the first)
+    // The densest chunk so far: it added dense_entries_ in dense_bytes_.
+    std::uint64_t dense_entries_ = 0;
+    std::uint64_t dense_bytes_ = 1;
+    // Entries the tape may still add before the memory is asked again.
+    std::uint64_t room_ = 0;
+    bool asked_ = false;
 };
 
 // For tests: the available memory the check above takes instead of the
