@@ -44,42 +44,102 @@ using tape_parser::TapeKind;
 
 namespace {
 
-std::vector<std::uint64_t> scan_literal(std::string_view hay, const std::string& needle) {
-    std::vector<std::uint64_t> out;
-    if (needle.empty()) return out;
-    out.reserve(1024);
-    const SubstringFinder finder(needle);
-    std::size_t pos = 0;
-    while (hay.size() - pos >= needle.size()) {
-        const std::size_t k = finder.find(hay.substr(pos));
-        if (k == kNotFound) break;
-        out.push_back(pos + k);
-        pos += k + needle.size();
+// The raw hits of a scan, as the candidate loop takes them. When collapsing,
+// a hit is dropped if no double quote that may open a string stands between
+// it and the hit kept before it (both included): only a string entry can
+// match, and a hit in a string body other than the kept hit's would have
+// that body's opening quote between them. So the dropped hit lies in the
+// kept hit's string, whose one verification the loop does once for the
+// first hit, or in no string at all, and the list holds at most one hit per
+// string and per stretch between strings, however many raw occurrences the
+// input holds. No backslash stands outside a string, so a quote after one
+// opens nothing and is passed over (a long string of escaped quotes stays
+// one candidate).
+class CandidateList {
+public:
+    explicit CandidateList(bool collapse) : collapse_(collapse) {}
+
+    // Hit `at`, in ascending order; `hay` holds the input's bytes from
+    // offset `base` on, from where the last call stopped looking (at the
+    // last hit kept, or the end of the last reach()) up to `at` at least.
+    void add(std::string_view hay, std::uint64_t base, std::uint64_t at) {
+        if (collapse_ && open_ && !quote_before(hay, base, at + 1)) return;
+        out_.push_back(at);
+        scanned_ = at;
+        open_ = true;
     }
-    return out;
+    // Before the bytes of `hay` (from `base` on) are dropped: looks at
+    // those after the last hit kept.
+    void reach(std::string_view hay, std::uint64_t base) {
+        if (collapse_ && open_ && quote_before(hay, base, base + hay.size())) open_ = false;
+    }
+    std::vector<std::uint64_t>& offsets() { return out_; }
+
+private:
+    // Whether a quote that may open a string stands in [scanned_, to);
+    // when none, scanned_ moves to `to`.
+    bool quote_before(std::string_view hay, std::uint64_t base, std::uint64_t to) {
+        if (to <= scanned_) return false;
+        if (scanned_ < base || to > base + hay.size()) return true;  // bytes not at hand: keep the hit
+        for (std::uint64_t from = scanned_; from < to;) {
+            const void* q = std::memchr(hay.data() + (from - base), '"', to - from);
+            if (!q) break;
+            const std::uint64_t at = base + static_cast<std::uint64_t>(static_cast<const char*>(q) - hay.data());
+            // The byte before a quote at the bytes' start is not at hand.
+            if (at == base || hay[at - 1 - base] != '\\') return true;
+            from = at + 1;
+        }
+        scanned_ = to;
+        return false;
+    }
+
+    std::vector<std::uint64_t> out_;
+    bool collapse_;
+    bool open_ = false;          // a hit is kept and no quote has been seen after it
+    std::uint64_t scanned_ = 0;  // from the last hit kept to here, no quote that may open a string
+};
+
+// The raw hits of a literal or ASCII case-insensitive matcher in one block of
+// the input, `hay` from offset `base`; consecutive blocks overlap by the
+// needle's length minus one, so that no occurrence is cut. A literal's
+// occurrences do not overlap: `resume` is where the next may start.
+void scan_block(std::string_view hay, std::uint64_t base, const TextMatcher& matcher, std::uint64_t& resume,
+                std::vector<std::uint64_t>& scratch, CandidateList& out) {
+    scratch.clear();
+    const std::string& needle = matcher.bytes();
+    if (matcher.kind() == TextMatcherKind::Literal) {
+        const SubstringFinder finder(needle);
+        std::size_t pos = resume > base ? static_cast<std::size_t>(resume - base) : 0;
+        while (pos <= hay.size() && hay.size() - pos >= needle.size()) {
+            const std::size_t k = finder.find(hay.substr(pos));
+            if (k == kNotFound) break;
+            out.add(hay, base, base + pos + k);
+            pos += k + needle.size();
+            resume = base + pos;
+        }
+    } else {
+        const AsciiNoCaseNeedle nd = matcher.ascii_needle();
+        find_all_ascii_nocase(hay, nd.lowered, nd.probe, scratch);
+        for (const std::uint64_t o : scratch) out.add(hay, base, base + o);
+    }
+    out.reach(hay, base);
 }
 
-std::vector<std::uint64_t> scan_ascii_nocase(std::string_view hay, const AsciiNoCaseNeedle& nd) {
-    std::vector<std::uint64_t> out;
-    out.reserve(1024);
-    find_all_ascii_nocase(hay, nd.lowered, nd.probe, out);
-    return out;
-}
-
-std::vector<std::uint64_t> scan_regex(std::string_view hay, const re2::RE2& re) {
-    std::vector<std::uint64_t> out;
-    out.reserve(4);
+void scan_regex(std::string_view hay, const re2::RE2& re, CandidateList& out) {
     std::size_t pos = 0;
     re2::StringPiece m;
     while (pos <= hay.size()) {
         if (!re.Match(re2::StringPiece(hay.data(), hay.size()), pos, hay.size(), re2::RE2::UNANCHORED, &m, 1)) break;
         const std::size_t at = static_cast<std::size_t>(m.data() - hay.data());
-        out.push_back(at);
+        out.add(hay, 0, at);
         // An empty match would be found again at the same place.
         pos = m.empty() ? at + 1 : at + m.size();
     }
-    return out;
 }
+
+// The bytes looked at per block by the scans of literals; the list of one
+// block's occurrences is all a scan holds besides the candidates.
+constexpr std::size_t kScanBlock = std::size_t{256} << 10;
 
 ScalarKind scalar_kind(TapeKind k) {
     switch (k) {
@@ -183,35 +243,42 @@ std::size_t first_start_at_or_after(const Tape& tape, std::size_t from, std::uin
 
 namespace {
 
-std::vector<std::uint64_t> scan_offsets(std::string_view hay, const TextMatcher& matcher) {
+// The raw occurrences of `matcher` in `hay` (the whole input), collapsed or
+// not (see CandidateList).
+std::vector<std::uint64_t> scan_offsets(std::string_view hay, const TextMatcher& matcher, bool collapse) {
+    CandidateList out(collapse);
     switch (matcher.kind()) {
-        case TextMatcherKind::Literal: return scan_literal(hay, matcher.bytes());
-        case TextMatcherKind::AsciiNoCase: return scan_ascii_nocase(hay, matcher.ascii_needle());
+        case TextMatcherKind::Literal:
+        case TextMatcherKind::AsciiNoCase: {
+            const std::size_t m = matcher.bytes().size();
+            if (m == 0) break;
+            std::vector<std::uint64_t> scratch;
+            std::uint64_t resume = 0;
+            for (std::size_t base = 0;; base += kScanBlock) {
+                const std::size_t len = std::min(hay.size() - base, kScanBlock + m - 1);
+                scan_block(hay.substr(base, len), base, matcher, resume, scratch, out);
+                if (hay.size() - base <= kScanBlock + m - 1) break;
+            }
+            break;
+        }
         case TextMatcherKind::EscapedRegex:
-        case TextMatcherKind::UserRegex: return scan_regex(hay, *matcher.regex());
+        case TextMatcherKind::UserRegex: scan_regex(hay, *matcher.regex(), out); break;
         case TextMatcherKind::None: break;
     }
-    return {};
+    return std::move(out.offsets());
 }
-
-}  // namespace
-
-namespace {
-
-// The bytes read per block by the file scan; consecutive blocks overlap by
-// the needle's length minus one, so that no occurrence is cut.
-constexpr std::size_t kScanBlock = std::size_t{256} << 10;
 
 // The raw occurrences of a literal or case-insensitive matcher in the file,
 // read in blocks with positional reads (a scan of a map would fault in every
 // page of it, which costs more than the copy); the same list as
 // scan_offsets over the whole file. nullopt when a read fails.
 std::optional<std::vector<std::uint64_t>> scan_file_blocks(const platform::File& f, const TextMatcher& matcher,
-                                                           const std::atomic<bool>* cancel) {
+                                                           bool collapse, const std::atomic<bool>* cancel) {
     const std::size_t m = matcher.bytes().size();
-    std::vector<std::uint64_t> out;
-    if (m == 0) return out;
-    out.reserve(1024);
+    CandidateList out(collapse);
+    if (m == 0) return std::move(out.offsets());
+    out.offsets().reserve(1024);
+    std::vector<std::uint64_t> scratch;
     const std::size_t keep = m - 1;
     std::unique_ptr<char[]> buf(new char[kScanBlock + keep]);
     const std::size_t cap = kScanBlock + keep;
@@ -229,21 +296,9 @@ std::optional<std::vector<std::uint64_t>> scan_file_blocks(const platform::File&
             have += r.value();
         }
         const bool at_end = have < cap;
-        if (have > kept || base == 0) {
-            const std::string_view hay(buf.get(), have);
-            if (matcher.kind() == TextMatcherKind::Literal) {
-                const std::size_t from = resume > base ? static_cast<std::size_t>(resume - base) : 0;
-                if (from < hay.size()) {
-                    for (const std::uint64_t o : scan_literal(hay.substr(from), matcher.bytes())) {
-                        out.push_back(base + from + o);
-                        resume = base + from + o + m;
-                    }
-                }
-            } else {
-                for (const std::uint64_t o : scan_ascii_nocase(hay, matcher.ascii_needle())) out.push_back(base + o);
-            }
-        }
-        if (at_end) return out;
+        if (have > kept || base == 0)
+            scan_block(std::string_view(buf.get(), have), base, matcher, resume, scratch, out);
+        if (at_end) return std::move(out.offsets());
         // The last m - 1 bytes may begin an occurrence that the next block ends.
         std::memmove(buf.get(), buf.get() + have - keep, keep);
         base += have - keep;
@@ -256,22 +311,32 @@ std::optional<std::vector<std::uint64_t>> scan_file_blocks(const platform::File&
 // cannot be read or mapped: the caller then scans the bytes it loaded.
 // `cancel`, when set, stops a block scan early (its list is then not wanted).
 std::optional<std::vector<std::uint64_t>> scan_open_file(const platform::File& f, const TextMatcher& matcher,
-                                                         const std::atomic<bool>* cancel = nullptr) {
+                                                         bool collapse, const std::atomic<bool>* cancel = nullptr) {
     if (matcher.is_none()) return std::vector<std::uint64_t>{};
     if (matcher.kind() == TextMatcherKind::Literal || matcher.kind() == TextMatcherKind::AsciiNoCase)
-        return scan_file_blocks(f, matcher, cancel);
+        return scan_file_blocks(f, matcher, collapse, cancel);
     auto map = platform::MemoryMap::map_file(f);
     if (!map) return std::nullopt;
-    return scan_offsets(std::string_view(reinterpret_cast<const char*>(map->data()), map->size()), matcher);
+    return scan_offsets(std::string_view(reinterpret_cast<const char*>(map->data()), map->size()), matcher, collapse);
 }
 
 }  // namespace
+
+namespace {
+
+std::atomic<bool> g_collapse{true};
+std::atomic<std::uint64_t> g_last_candidates{0};
+
+}  // namespace
+
+void set_candidate_collapse_for_tests(bool on) { g_collapse.store(on, std::memory_order_relaxed); }
+std::uint64_t last_candidate_count_for_tests() { return g_last_candidates.load(std::memory_order_relaxed); }
 
 std::vector<std::uint64_t> find_match_offsets(const std::string& path, const TextMatcher& matcher) {
     if (matcher.is_none()) return {};
     auto opened = platform::open_read(path, false);
     if (!opened) return {};
-    auto found = scan_open_file(*opened, matcher);
+    auto found = scan_open_file(*opened, matcher, false);
     return found ? std::move(*found) : std::vector<std::uint64_t>{};
 }
 
@@ -481,6 +546,7 @@ SearchError TapeSearch::search_file(const std::string& path, platform::File file
     // taken here from the bytes loaded.
     std::optional<std::vector<std::uint64_t>> found;
     std::atomic<bool> cancel{false};
+    const bool collapse = g_collapse.load(std::memory_order_relaxed);
     // Joined on every way out, an allocation that throws during the parse
     // included: a thread left joinable ends the process.
     std::jthread worker;
@@ -488,9 +554,9 @@ SearchError TapeSearch::search_file(const std::string& path, platform::File file
         platform::File own(::dup(file.fd()));
         if (own.is_open()) {
             try {
-                worker = std::jthread([&found, &cancel, f = std::move(own), m = prefilter]() {
+                worker = std::jthread([&found, &cancel, collapse, f = std::move(own), m = prefilter]() {
                     try {
-                        found = scan_open_file(f, m, &cancel);
+                        found = scan_open_file(f, m, collapse, &cancel);
                     } catch (...) {
                         found.reset();  // memory ran out: the calling thread scans instead
                     }
@@ -558,9 +624,11 @@ SearchError TapeSearch::search_file(const std::string& path, platform::File file
     }
     std::vector<std::uint64_t> candidates;
     if (!prefilter.is_none() && !scalar_scan) {
-        candidates = found ? std::move(*found)
-                           : scan_offsets(std::string_view(reinterpret_cast<const char*>(data), in.size()), prefilter);
+        candidates =
+            found ? std::move(*found)
+                  : scan_offsets(std::string_view(reinterpret_cast<const char*>(data), in.size()), prefilter, collapse);
     }
+    g_last_candidates.store(candidates.size(), std::memory_order_relaxed);
     // A frequent term reads the map nearly everywhere: one populating call
     // costs far less than a fault per page (or per fault-around block).
     if (in.is_mapped && candidates.size() >= in.size() / kPopulateBytesPerCandidate) in.mapped.map.populate();

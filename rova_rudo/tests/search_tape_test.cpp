@@ -222,6 +222,26 @@ std::vector<Case> cases() {
              return q;
          }(),
          {{".a2", "zz", S, VAL, 0}}},
+        // A quote after an odd run of backslashes ends no string; one after an
+        // even run does.
+        {"hits beside escaped quotes and backslashes",
+         R"(["a\"a\\\"a","b\\","a"])",
+         term("a"),
+         {{".[0]", R"(a\"a\\\"a)", S, VAL, 0}, {".[2]", "a", S, VAL, 0}}},
+        // The builder skips the four bytes after \u unexamined: this string
+        // ends at the quote after its backslash.
+        {"a \\u escape that ends in a backslash",
+         R"(["\uabc\","za"])",
+         term("a"),
+         {{".[0]", R"(\uabc\)", S, VAL, 2}, {".[1]", "za", S, VAL, 1}}},
+        {"literals and strings with nothing between them",
+         R"([true"true"true,"xtrue"])",
+         term("ue"),
+         {{".[1]", "true", S, VAL, 2}, {".[3]", "xtrue", S, VAL, 3}}},
+        {"after a byte order mark",
+         "\xEF\xBB\xBF\"aa\" \"a\"",
+         term("a"),
+         {{".[0]", "aa", S, VAL, 0}, {".[1]", "a", S, VAL, 0}}},
         {"no matcher: nothing", R"({"a":1})", SearchQuery{}, {}},
     };
     return cs;
@@ -288,6 +308,129 @@ TEST(TapeSearch, DeepNestingBuildsPathsWithoutRecursion) {
     std::string want;
     for (int i = 0; i < depth; ++i) want += ".k[0]";
     EXPECT_EQ(r.hits[0].path, want);
+}
+
+// A document of strings, keys, numbers and literals with runs of one letter,
+// escaped quotes and runs of backslashes at every distance from each other,
+// over several of the raw scan's blocks when `size` asks for it.
+std::string mixed_document(std::size_t size, std::uint32_t seed) {
+    std::string d = "[";
+    auto next = [&] { return seed = seed * 1664525u + 1013904223u, seed >> 8; };
+    while (d.size() < size) {
+        if (d.size() > 1) d += next() % 4 ? "," : " ";
+        switch (next() % 7) {
+            case 0: d += std::to_string(next() % 100000); break;
+            case 1: d += next() % 2 ? "true" : "null"; break;
+            case 2: d += "{\"" + std::string(next() % 5, 'a') + "b\":\"ab\"}"; break;
+            case 3: d += "\"" + std::string(next() % 3000, 'a') + "\""; break;
+            default: {
+                d += "\"";
+                for (std::uint32_t k = next() % 40; k > 0; --k) {
+                    const std::uint32_t r = next() % 6;
+                    if (r == 0) d += "\\\"";
+                    else if (r == 1) d += std::string(2 * (next() % 3), '\\');
+                    else if (r == 2) d += "A a";
+                    else d += std::string(next() % 9, 'a') + "b";
+                }
+                d += "\"";
+            }
+        }
+    }
+    return d + "]";
+}
+
+// Keeping one raw hit per string and per stretch between strings gives the
+// answers that every raw hit gives, on every query kind, for documents read
+// whole and scanned here and for documents large enough for the worker's
+// block scan, whose blocks cut strings, escapes and runs of backslashes.
+TEST(TapeSearch, CollapsedCandidatesAnswerAsEveryRawHit) {
+    struct Reset {
+        ~Reset() { rova_rudo::set_candidate_collapse_for_tests(true); }
+    } reset;
+    std::vector<std::pair<std::string, SearchQuery>> runs;
+    for (const auto& c : cases()) runs.emplace_back(c.doc, c.q);
+    const auto kv = [](const char* k, const char* v) {
+        SearchQuery q;
+        q.key = k;
+        q.value = v;
+        return q;
+    };
+    const SearchQuery queries[] = {
+        term("a"),
+        term("aa"),
+        term("ab"),
+        with(term("aaa"), [](SearchQuery& q) { q.case_sensitive = true; }),
+        term("a\""),
+        term("\\\""),
+        term("b\",\""),
+        with(term("ab"), [](SearchQuery& q) { q.keys_only = true; }),
+        with(term("ab"), [](SearchQuery& q) { q.values_only = true; }),
+        with(term("ab"), [](SearchQuery& q) { q.limit = 7; }),
+        kv("ab", "a"),
+        term("a\xC3\xA9"),
+    };
+    for (const std::size_t size : {std::size_t{3000}, std::size_t{3} << 19})
+        for (const SearchQuery& q : queries)
+            runs.emplace_back(mixed_document(size, static_cast<std::uint32_t>(size)), q);
+    std::size_t fewer = 0;
+    for (const auto& [doc, q] : runs) {
+        SCOPED_TRACE(doc.substr(0, 60));
+        TempFile f(doc);
+        Recorder every, kept;
+        rova_rudo::set_candidate_collapse_for_tests(false);
+        const auto a = rova_rudo::run_tape_search(f.path(), q, every);
+        const std::uint64_t raw = rova_rudo::last_candidate_count_for_tests();
+        rova_rudo::set_candidate_collapse_for_tests(true);
+        const auto b = rova_rudo::run_tape_search(f.path(), q, kept);
+        const std::uint64_t collapsed = rova_rudo::last_candidate_count_for_tests();
+        ASSERT_EQ(a.kind(), b.kind());
+        EXPECT_EQ(a.text(), b.text());
+        EXPECT_EQ(a.matches(), b.matches());
+        EXPECT_EQ(every.hits, kept.hits);
+        EXPECT_LE(collapsed, raw);
+        fewer += collapsed < raw;
+    }
+    EXPECT_GT(fewer, runs.size() / 4);  // the collapse did take place
+}
+
+// However many raw hits the input holds, the candidates are at most one per
+// string and per stretch between strings: a long run of one letter in one
+// string, or one broken by escaped quotes and spaces, gives one candidate;
+// numbers give one in all; short strings one each.
+TEST(TapeSearch, CandidatesStayFewWhateverTheHits) {
+    constexpr std::size_t kLong = std::size_t{3} << 20;  // past the worker's threshold
+    std::string pairs;
+    while (pairs.size() < kLong) pairs += "aaaa\\\"aaaa aaaa\\\\";
+    std::string strings = "[", numbers = "[";
+    std::size_t short_strings = 0;
+    while (strings.size() < kLong) strings += (short_strings++ ? ",\"" : "\"") + std::string("aaaa\"");
+    while (numbers.size() < kLong) numbers += "1111,";
+    numbers += "\"1111\"]";
+    struct Bound {
+        const char* name;
+        std::string doc;
+        std::uint64_t candidates;
+        std::uint64_t matches;
+    };
+    const Bound bounds[] = {
+        {"one long string", "\"" + std::string(kLong, 'a') + "\"", 1, 1},
+        {"one long string broken by escapes and spaces", "[\"" + pairs + "\"]", 1, 1},
+        {"short strings", strings + "]", short_strings, short_strings},
+        {"numbers, then one string", numbers, 2, 1},
+    };
+    for (const Bound& b : bounds) {
+        for (const bool sensitive : {false, true}) {
+            SCOPED_TRACE(std::string(b.name) + (sensitive ? " -S" : ""));
+            TempFile f(b.doc);
+            SearchQuery q = term(b.name == std::string("numbers, then one string") ? "1111" : "aaaa");
+            q.case_sensitive = sensitive;
+            Recorder r;
+            const auto res = rova_rudo::run_tape_search(f.path(), q, r);
+            ASSERT_TRUE(res.is_success()) << res.text();
+            EXPECT_EQ(res.matches(), b.matches);
+            EXPECT_EQ(rova_rudo::last_candidate_count_for_tests(), b.candidates);
+        }
+    }
 }
 
 // One search over many files keeps the memory of a file's read and tape for

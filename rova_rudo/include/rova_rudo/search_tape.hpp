@@ -116,6 +116,13 @@ private:
 // empty list.
 std::vector<std::uint64_t> find_match_offsets(const std::string& path, const TextMatcher& matcher);
 
+// For tests: whether a search keeps one raw hit per string body and per
+// stretch between strings rather than every raw hit (on by default; the
+// answers are the same either way), and how many candidates the last search
+// took to the tape after its parse.
+void set_candidate_collapse_for_tests(bool on);
+std::uint64_t last_candidate_count_for_tests();
+
 // The direct children of container `node` (empty for a scalar). The reference
 // stays valid until the index next changes.
 const std::vector<std::uint32_t>& tape_children(const tape_parser::Tape& tape, TapeChildIndex& index,
