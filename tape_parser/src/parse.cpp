@@ -96,6 +96,11 @@ std::optional<std::string> TapeMemoryWatch::after_chunk(Tape& tape, std::uint64_
         dense_entries_ = added;
         dense_bytes_ = bytes;
     }
+    // A chunk far sparser than the first one calls for much less storage than
+    // the prefault was started for: it populates no further.
+    if (asked_ && static_cast<unsigned __int128>(added) * 4 * first_bytes_ <
+                      static_cast<unsigned __int128>(first_entries_) * bytes)
+        tape.stop_prefault();
     // The next chunk is at most as long as this one.
     const std::uint64_t next = std::min(bytes, total - parsed);
     const std::uint64_t growth =
@@ -110,6 +115,8 @@ std::optional<std::string> TapeMemoryWatch::after_chunk(Tape& tape, std::uint64_
     const auto available = memory_available_beside(tape);
     room_ = available ? *available / sizeof(TapeEntry) : UINT64_MAX;
     if (!asked_) {
+        first_entries_ = added;
+        first_bytes_ = std::max<std::uint64_t>(bytes, 1);
         // Populated storage is taken from the memory the rest of the parse
         // needs: at most half of it.
         prefault_tape_capacity(

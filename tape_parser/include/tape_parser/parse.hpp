@@ -43,7 +43,8 @@ std::optional<std::string> tape_memory_shortfall(const Tape& tape, std::uint64_t
 // judged on what it builds, never on an extrapolation of its start. The
 // memory is asked again only once the tape has used half of what the last
 // answer left. After the first chunk it also starts populating the storage
-// that chunk's density foresees, never more than half the memory available.
+// that chunk's density foresees, never more than half the memory available,
+// and stops populating at a chunk less than a quarter as dense.
 class TapeMemoryWatch {
 public:
     // After a chunk: `parsed` bytes of the `total` are behind it, the first
@@ -56,6 +57,9 @@ private:
     // The densest chunk so far: it added dense_entries_ in dense_bytes_.
     std::uint64_t dense_entries_ = 0;
     std::uint64_t dense_bytes_ = 1;
+    // The first chunk, whose density the prefault followed.
+    std::uint64_t first_entries_ = 0;
+    std::uint64_t first_bytes_ = 1;
     // Entries the tape may still add before the memory is asked again.
     std::uint64_t room_ = 0;
     bool asked_ = false;
