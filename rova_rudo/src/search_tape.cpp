@@ -59,68 +59,95 @@ class CandidateList {
 public:
     explicit CandidateList(bool collapse) : collapse_(collapse) {}
 
+    bool collapses() const { return collapse_; }
     // Hit `at`, in ascending order; `hay` holds the input's bytes from
-    // offset `base` on, from where the last call stopped looking (at the
-    // last hit kept, or the end of the last reach()) up to `at` at least.
+    // offset `base` on, `at` among them.
     void add(std::string_view hay, std::uint64_t base, std::uint64_t at) {
-        if (collapse_ && open_ && !quote_before(hay, base, at + 1)) return;
+        if (at < drops_below(hay, base)) return;
         out_.push_back(at);
-        scanned_ = at;
+        clear_until_ = at;
+        quote_found_ = false;
         open_ = true;
     }
-    // Before the bytes of `hay` (from `base` on) are dropped: looks at
-    // those after the last hit kept.
-    void reach(std::string_view hay, std::uint64_t base) {
-        if (collapse_ && open_ && quote_before(hay, base, base + hay.size())) open_ = false;
+    // Hits below this offset would be dropped; the look ahead for a quote
+    // goes as far as `hay` (the input's bytes from `base` on) if need be.
+    std::uint64_t drops_below(std::string_view hay, std::uint64_t base) {
+        if (!collapse_ || !open_) return 0;
+        if (!quote_found_) look_ahead(hay, base);
+        return clear_until_;
     }
+    // Before the bytes of `hay` are dropped: the look ahead takes them in.
+    void reach(std::string_view hay, std::uint64_t base) { (void)drops_below(hay, base); }
     std::vector<std::uint64_t>& offsets() { return out_; }
 
 private:
-    // Whether a quote that may open a string stands in [scanned_, to);
-    // when none, scanned_ moves to `to`.
-    bool quote_before(std::string_view hay, std::uint64_t base, std::uint64_t to) {
-        if (to <= scanned_) return false;
-        if (scanned_ < base || to > base + hay.size()) return true;  // bytes not at hand: keep the hit
-        for (std::uint64_t from = scanned_; from < to;) {
-            const void* q = std::memchr(hay.data() + (from - base), '"', to - from);
+    // Moves clear_until_ over the bytes of `hay` up to the first quote that
+    // may open a string (quote_found_ then), or to the end of `hay`.
+    void look_ahead(std::string_view hay, std::uint64_t base) {
+        const std::uint64_t end = base + hay.size();
+        // Bytes no longer at hand: as if a quote stood there, which only keeps a hit more.
+        if (clear_until_ < base) {
+            quote_found_ = true;
+            return;
+        }
+        for (std::uint64_t from = clear_until_; from < end;) {
+            const void* q = std::memchr(hay.data() + (from - base), '"', end - from);
             if (!q) break;
             const std::uint64_t at = base + static_cast<std::uint64_t>(static_cast<const char*>(q) - hay.data());
             // The byte before a quote at the bytes' start is not at hand.
-            if (at == base || hay[at - 1 - base] != '\\') return true;
+            if (at == base || hay[at - 1 - base] != '\\') {
+                clear_until_ = at;
+                quote_found_ = true;
+                return;
+            }
             from = at + 1;
         }
-        scanned_ = to;
-        return false;
+        clear_until_ = std::max(clear_until_, end);
     }
 
     std::vector<std::uint64_t> out_;
     bool collapse_;
-    bool open_ = false;          // a hit is kept and no quote has been seen after it
-    std::uint64_t scanned_ = 0;  // from the last hit kept to here, no quote that may open a string
+    bool open_ = false;  // a hit is kept
+    // From the last hit kept up to here stands no quote that may open a
+    // string; quote_found_ when one stands here.
+    std::uint64_t clear_until_ = 0;
+    bool quote_found_ = false;
 };
 
 // The raw hits of a literal or ASCII case-insensitive matcher in one block of
 // the input, `hay` from offset `base`; consecutive blocks overlap by the
 // needle's length minus one, so that no occurrence is cut. A literal's
-// occurrences do not overlap: `resume` is where the next may start.
+// occurrences do not overlap: `resume` is where the next may start. Every
+// case-insensitive occurrence counts, overlapping ones too, so the search
+// for them goes on past those the list would drop.
 void scan_block(std::string_view hay, std::uint64_t base, const TextMatcher& matcher, std::uint64_t& resume,
                 std::vector<std::uint64_t>& scratch, CandidateList& out) {
-    scratch.clear();
     const std::string& needle = matcher.bytes();
+    const std::size_t m = needle.size();
     if (matcher.kind() == TextMatcherKind::Literal) {
         const SubstringFinder finder(needle);
         std::size_t pos = resume > base ? static_cast<std::size_t>(resume - base) : 0;
-        while (pos <= hay.size() && hay.size() - pos >= needle.size()) {
+        while (pos <= hay.size() && hay.size() - pos >= m) {
             const std::size_t k = finder.find(hay.substr(pos));
             if (k == kNotFound) break;
             out.add(hay, base, base + pos + k);
-            pos += k + needle.size();
+            pos += k + m;
             resume = base + pos;
         }
-    } else {
+    } else if (!out.collapses()) {
         const AsciiNoCaseNeedle nd = matcher.ascii_needle();
+        scratch.clear();
         find_all_ascii_nocase(hay, nd.lowered, nd.probe, scratch);
         for (const std::uint64_t o : scratch) out.add(hay, base, base + o);
+    } else {
+        const AsciiNoCaseNeedle nd = matcher.ascii_needle();
+        for (std::size_t pos = 0; pos <= hay.size() && hay.size() - pos >= m;) {
+            const std::size_t k = find_ascii_nocase(hay.substr(pos), nd.lowered, nd.probe);
+            if (k == kNotFound) break;
+            out.add(hay, base, base + pos + k);
+            const std::uint64_t skip = out.drops_below(hay, base);
+            pos = std::max<std::size_t>(pos + k + 1, skip > base ? static_cast<std::size_t>(skip - base) : 0);
+        }
     }
     out.reach(hay, base);
 }
