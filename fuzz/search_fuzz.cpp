@@ -3,7 +3,8 @@
 // the document, at most `limit` distinct results arrive, and a request that is sound
 // never fails as a request. On plain term queries the tape engine, reading
 // the same bytes from a file, reports the same matches on every strictly
-// valid document (its matches in numbers and literals aside).
+// valid document (its matches in numbers and literals aside), and on every
+// document it answers alike with its raw hits collapsed or not.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -103,18 +104,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // The tape engine serves plain term and key/value queries with path output.
     const unsigned k = pick % 10;
-    if (!e.is_success() || q.emit != EmitMode::Path || !(k == 0 || k == 2 || k == 3 || k == 4)) return 0;
-    // The engines check different things in broken documents (the tape
-    // builder skips the four bytes after \u whatever they are), so only
-    // strictly valid ones are compared.
-    if (!parse_json_strict(doc)) return 0;
+    if (q.emit != EmitMode::Path || !(k == 0 || k == 2 || k == 3 || k == 4)) return 0;
     int fd = memfd();
     if (fd < 0 || ftruncate(fd, 0) != 0) return 0;
     if (pwrite(fd, doc.data(), doc.size(), 0) != static_cast<ssize_t>(doc.size())) return 0;
+    const std::string file = "/proc/self/fd/" + std::to_string(fd);
     RecordingSink tape;
     tape.check_inside = false;
-    SearchError t = run_tape_search("/proc/self/fd/" + std::to_string(fd), q, tape);
-    if (!t.is_success()) return 0;
+    SearchError t = run_tape_search(file, q, tape);
+    // On every document the tape builder takes, broken ones included, the
+    // tape engine answers alike whether it keeps every raw hit or one per
+    // string and per stretch between strings.
+    {
+        set_candidate_collapse_for_tests(false);
+        RecordingSink every;
+        every.check_inside = false;
+        const SearchError u = run_tape_search(file, q, every);
+        set_candidate_collapse_for_tests(true);
+        if (u.kind() != t.kind() || u.text() != t.text() || u.matches() != t.matches() || every.matches != tape.matches)
+            std::abort();
+    }
+    // The engines check different things in broken documents (the tape
+    // builder skips the four bytes after \u whatever they are), so only
+    // strictly valid ones are compared.
+    if (!e.is_success() || !t.is_success() || !parse_json_strict(doc)) return 0;
     // The tape engine also matches numbers and literals by their raw text.
     // Either engine may hand over a second report at the same path (a key
     // and its value); the emitter drops it, so compare what it would keep.
