@@ -347,10 +347,6 @@ std::optional<std::vector<std::uint64_t>> scan_open_file(const platform::File& f
     return scan_offsets(std::string_view(reinterpret_cast<const char*>(map->data()), map->size()), matcher, collapse);
 }
 
-}  // namespace
-
-namespace {
-
 std::atomic<bool> g_collapse{true};
 std::atomic<std::uint64_t> g_last_candidates{0};
 

@@ -49,10 +49,6 @@ namespace {
 // The injected figure: UINT64_MAX when none, so that the check reads one word.
 std::atomic<std::uint64_t> g_available_for_tests{UINT64_MAX};
 
-}  // namespace
-
-namespace {
-
 std::uint64_t saturating_entries(unsigned __int128 v) {
     return v > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(v);
 }
@@ -67,20 +63,13 @@ std::optional<std::uint64_t> memory_available_beside(const Tape& tape) {
     return injected > used ? injected - used : 0;
 }
 
-}  // namespace
-
-std::optional<std::string> tape_memory_shortfall(const Tape& tape, std::uint64_t growth_entries,
-                                                 std::uint64_t estimated_entries) {
-    const auto available = memory_available_beside(tape);
-    if (!available) return std::nullopt;
-    const unsigned __int128 need = static_cast<unsigned __int128>(growth_entries) * sizeof(TapeEntry);
-    if (need <= *available) return std::nullopt;
-    const std::uint64_t whole =
-        std::max(estimated_entries, saturating_entries(static_cast<unsigned __int128>(tape.size()) + growth_entries));
-    const std::uint64_t total = saturating_entries(static_cast<unsigned __int128>(whole) * sizeof(TapeEntry));
+std::string shortfall_message(std::uint64_t whole_entries, std::uint64_t available) {
+    const std::uint64_t total = saturating_entries(static_cast<unsigned __int128>(whole_entries) * sizeof(TapeEntry));
     return "too large for memory: its tape needs about " + std::to_string(total) + " bytes and " +
-           std::to_string(*available) + " are available";
+           std::to_string(available) + " are available";
 }
+
+}  // namespace
 
 std::optional<std::string> TapeMemoryWatch::after_chunk(Tape& tape, std::uint64_t start, std::uint64_t parsed,
                                                         std::uint64_t total) {
@@ -107,13 +96,16 @@ std::optional<std::string> TapeMemoryWatch::after_chunk(Tape& tape, std::uint64_
         saturating_entries((static_cast<unsigned __int128>(dense_entries_) * next + dense_bytes_ - 1) / dense_bytes_);
     // Plenty of room left since the memory was last asked: no need to ask.
     if (asked_ && growth <= room_ / 2) return std::nullopt;
+    const auto available = memory_available_beside(tape);
+    room_ = available ? *available / sizeof(TapeEntry) : UINT64_MAX;
     // What all that is parsed so far foresees, for the message and the
     // prefault only: the verdict is on the growth just ahead.
     const std::uint64_t foreseen =
         saturating_entries(static_cast<unsigned __int128>(total) * tape.size() / (parsed - start));
-    if (auto shortfall = tape_memory_shortfall(tape, growth, foreseen)) return shortfall;
-    const auto available = memory_available_beside(tape);
-    room_ = available ? *available / sizeof(TapeEntry) : UINT64_MAX;
+    if (growth > room_) {
+        return shortfall_message(
+            std::max(foreseen, saturating_entries(static_cast<unsigned __int128>(tape.size()) + growth)), *available);
+    }
     if (!asked_) {
         first_entries_ = added;
         first_bytes_ = std::max<std::uint64_t>(bytes, 1);

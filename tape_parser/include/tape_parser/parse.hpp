@@ -26,14 +26,6 @@ TapeParseOutput parse_buffer_chunked(const std::uint8_t* data, std::size_t len, 
 TapeParseOutput parse_buffer_chunked_into(Tape reuse, const std::uint8_t* data, std::size_t len,
                                           std::uint64_t chunk_size, double read_ms);
 
-// Whether `growth_entries` more entries fit in the physical memory available
-// now, beside the `tape` built so far. The failure text names the whole
-// tape's size, `estimated_entries` (at least what is there plus the growth),
-// and the memory available; nullopt when it fits or nothing is known of the
-// memory.
-std::optional<std::string> tape_memory_shortfall(const Tape& tape, std::uint64_t growth_entries,
-                                                 std::uint64_t estimated_entries);
-
 // Keeps a parse's tape within the memory available, asked by both parse
 // drivers after every chunk. A tape fails, with both sizes named, when the
 // next chunk could add more than the memory left can hold, at the densest
