@@ -6,6 +6,7 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -214,9 +215,10 @@ platform::Result<std::vector<Component>, GlobError> compile(std::string_view pat
 // next entry.
 class Expander {
 public:
-    Expander(const std::vector<Component>& comps, const GlobSink& found)
+    Expander(const std::vector<Component>& comps, const GlobSink& found, const GlobFailureSink& unlisted)
         : comps_(comps),
           found_(found),
+          unlisted_(unlisted),
           // With one `**` at most, every path is reached one way only.
           may_repeat_(std::count_if(comps.begin(), comps.end(), [](const Component& c) { return c.recursive; }) > 1) {}
 
@@ -225,7 +227,7 @@ public:
         while (!pending_.empty()) {
             Directory& d = pending_.back();
             if (!d.listed_yet) {
-                d.listed = list(d.dir);
+                d.listed = list(d.dir, unlisted_);
                 std::sort(d.listed.begin(), d.listed.end());
                 d.listed_yet = true;
                 if (comps_[d.idx].recursive) descent_.push_back(d.dir.empty() ? "." : d.dir);
@@ -303,22 +305,38 @@ private:
         }
     }
 
-    // The entries of `dir` but "." and "..", unsorted; none when it cannot
-    // be listed, those read before a failure when the listing breaks off.
-    static std::vector<Listed> list(const std::string& dir) {
+    // Whether a directory that cannot be opened is one the user may not
+    // list, or one gone or never there: the glob passes over those in
+    // silence. Any other failure (no descriptor or memory left) hides
+    // entries that are there.
+    static bool passed_over(int code) {
+        return code == EACCES || code == EPERM || code == ENOENT || code == ENOTDIR || code == ELOOP ||
+               code == ENAMETOOLONG;
+    }
+
+    // The entries of `dir` but "." and "..", unsorted. A directory that
+    // cannot be opened gives none; one whose listing breaks off gives those
+    // read before. Either is told to `unlisted` unless passed_over.
+    static std::vector<Listed> list(const std::string& dir, const GlobFailureSink& unlisted) {
         std::vector<Listed> listed;
-        DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
-        if (!d) return listed;
-        // A listing that fails part-way gives what it listed: as with a
-        // directory that cannot be opened, a glob skips what it cannot read.
+        const std::string& shown = dir.empty() ? std::string(".") : dir;
+        DIR* d = ::opendir(shown.c_str());
+        if (!d) {
+            const int code = errno;
+            if (!passed_over(code) && unlisted) unlisted(shown, platform::IoError{code});
+            return listed;
+        }
         for (;;) {
+            errno = 0;
             const dirent* e = ::readdir(d);
             if (!e) break;
             const std::string_view name(e->d_name);
             if (name == "." || name == "..") continue;
             listed.push_back({std::string(name), own_kind(e->d_type)});
         }
+        const int code = errno;
         ::closedir(d);
+        if (code != 0 && unlisted) unlisted(shown, platform::IoError{code});
         return listed;
     }
 
@@ -377,6 +395,7 @@ private:
 
     const std::vector<Component>& comps_;
     const GlobSink& found_;
+    const GlobFailureSink& unlisted_;
     const bool may_repeat_;
     std::deque<Directory> pending_;     // the directories still to walk, the next at the back
     std::set<std::string> seen_;        // the paths found, when one may be reached twice
@@ -410,9 +429,9 @@ platform::Result<Glob, GlobError> Glob::compile(std::string_view pattern) {
     return Glob(std::move(c));
 }
 
-void Glob::walk(const GlobSink& found) const {
+void Glob::walk(const GlobSink& found, const GlobFailureSink& unlisted) const {
     if (compiled_->comps.empty()) return;
-    Expander ex(compiled_->comps, found);
+    Expander ex(compiled_->comps, found, unlisted);
     ex.run(compiled_->absolute ? "/" : "");
 }
 

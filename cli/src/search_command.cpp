@@ -161,9 +161,10 @@ struct SearchInput {
 using InputSink = std::function<void(SearchInput)>;
 
 // Adds the files one argument names (a glob or one file); false for a
-// pattern that is not one, once reported. A glob that matches nothing is
-// reported and sets `unmatched`: it fails alone, as a missing file does.
-bool add_inputs(const SearchOptions& o, const std::string& arg, const InputSink& add, bool& unmatched) {
+// pattern that is not one, once reported. A glob that matches nothing, or
+// a directory it cannot list for want of descriptors or memory, is reported
+// and sets `failed`: it fails alone, as a missing file does.
+bool add_inputs(const SearchOptions& o, const std::string& arg, const InputSink& add, bool& failed) {
     const bool json_lines = o.jsonl_in || names_json_lines(arg);
     if (!has_glob_chars(arg)) {
         add({arg, json_lines});
@@ -175,14 +176,21 @@ bool add_inputs(const SearchOptions& o, const std::string& arg, const InputSink&
         return false;
     }
     bool any = false;
-    glob->walk([&](std::string path, bool listed_regular) {
-        any = true;
-        add({std::move(path), json_lines, true, listed_regular});
-    });
-    if (!any) {
-        say("qm: search: no files match pattern '" + arg + "'\n");
-        unmatched = true;
-    }
+    bool unlisted = false;
+    glob->walk(
+        [&](std::string path, bool listed_regular) {
+            any = true;
+            add({std::move(path), json_lines, true, listed_regular});
+        },
+        [&](const std::string& dir, const platform::IoError& error) {
+            std::string name;
+            platform::append_replacing_invalid_sequences(name, dir);
+            say("qm: search: " + name + ": " + error.message() + "\n");
+            unlisted = true;
+        });
+    // Where a directory could not be listed, that failure is the answer.
+    if (!any && !unlisted) say("qm: search: no files match pattern '" + arg + "'\n");
+    failed |= !any || unlisted;
     return true;
 }
 
@@ -346,19 +354,19 @@ int run_search(const SearchOptions& o) {
             if (!search_one(searched++)) stopped = true;
         }
     };
-    bool unmatched = false;
+    bool glob_failed = false;
     if (!from_stdin) {
         listing_last = o.more_files.empty();
-        if (!add_inputs(o, *o.file, add, unmatched)) return 3;
+        if (!add_inputs(o, *o.file, add, glob_failed)) return 3;
         for (std::size_t k = 0; k < o.more_files.size(); ++k) {
             listing_last = k + 1 == o.more_files.size();
-            if (!add_inputs(o, o.more_files[k], add, unmatched)) return 3;
+            if (!add_inputs(o, o.more_files[k], add, glob_failed)) return 3;
         }
         if (inputs.empty()) return 3;  // every argument a glob that matched nothing
     }
     if (ahead) ahead->finish();
     several |= inputs.size() >= 2;
-    flags.input_failure |= unmatched;
+    flags.input_failure |= glob_failed;
     if (!writer) start_output();
 
     if (from_stdin && !flags.request_error) {

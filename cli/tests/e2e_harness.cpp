@@ -6,7 +6,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -15,9 +17,11 @@ extern char** environ;
 
 namespace e2e {
 
-QmRun run_qm(const std::vector<std::string>& args, const std::string& stdin_data,
-             const std::vector<std::pair<std::string, std::string>>& env, const std::string& cwd, int timeout_s,
-             bool hold_stdin) {
+namespace {
+
+QmRun run_qm_limited(const std::vector<std::string>& args, const std::string& stdin_data,
+                     const std::vector<std::pair<std::string, std::string>>& env, const std::string& cwd, int timeout_s,
+                     bool hold_stdin, std::optional<rlim_t> open_files) {
     int in_pipe[2], out_pipe[2], err_pipe[2];
     if (::pipe(in_pipe) || ::pipe(out_pipe) || ::pipe(err_pipe)) std::abort();
 
@@ -46,6 +50,13 @@ QmRun run_qm(const std::vector<std::string>& args, const std::string& stdin_data
         ::dup2(err_pipe[1], 2);
         for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) ::close(fd);
         if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
+        if (open_files) {
+            // The limit counts every descriptor: the program starts with
+            // the standard streams only, whatever the test runner left open.
+            for (int fd = 3; fd < 1024; ++fd) ::close(fd);
+            const rlimit lim{*open_files, *open_files};
+            if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(127);
+        }
         ::execve(bin.c_str(), argv.data(), envp.data());
         ::_exit(127);
     }
@@ -116,6 +127,18 @@ QmRun run_qm(const std::vector<std::string>& args, const std::string& stdin_data
     ::waitpid(pid, &status, 0);
     r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return r;
+}
+
+}  // namespace
+
+QmRun run_qm(const std::vector<std::string>& args, const std::string& stdin_data,
+             const std::vector<std::pair<std::string, std::string>>& env, const std::string& cwd, int timeout_s,
+             bool hold_stdin) {
+    return run_qm_limited(args, stdin_data, env, cwd, timeout_s, hold_stdin, std::nullopt);
+}
+
+QmRun run_qm_with_open_files(const std::vector<std::string>& args, const std::string& cwd, unsigned open_files) {
+    return run_qm_limited(args, "", {}, cwd, 120, false, open_files);
 }
 
 void check_case(const QmCase& c) {

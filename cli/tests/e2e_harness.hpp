@@ -45,6 +45,11 @@ QmRun run_qm(const std::vector<std::string>& args, const std::string& stdin_data
              const std::vector<std::pair<std::string, std::string>>& env = {}, const std::string& cwd = "",
              int timeout_s = 120, bool hold_stdin = false);
 
+// run_qm with no standard input, no descriptor open but the standard
+// streams, and the limit on open files (soft and hard) lowered to
+// `open_files` for the program.
+QmRun run_qm_with_open_files(const std::vector<std::string>& args, const std::string& cwd, unsigned open_files);
+
 // Runs one case in a fresh temporary directory and checks all three results.
 void check_case(const QmCase& c);
 

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <filesystem>
 #include <utility>
@@ -147,4 +153,77 @@ TEST(Glob, DeepTreesAreWalkedWhole) {
     // "d" sorts before "d.json" and "m.json": each directory's "d" is walked first.
     EXPECT_EQ(found,
               (V{deep + "/z.json", deep.substr(0, deep.size() / 2) + "/m.json", "sub/d.json", "sub/deep/e.json"}));
+}
+
+// With no descriptor left, a directory the walk must list cannot be opened:
+// the walk tells which and why, rather than pass it over as empty, and
+// still finds what the pattern spells out. (Run in a child process, whose
+// descriptors can be used up.)
+TEST(Glob, DirectoriesUnlistedForWantOfDescriptorsAreTold) {
+    Tree t;
+    struct Case {
+        std::string pattern;
+        V found;
+        V unlisted;
+    };
+    const std::string& root = t.dir.path();
+    const std::vector<Case> cases = {
+        {"sub/*.json", {}, {root + "/sub"}},
+        {"*/d.json", {}, {root}},
+        {"sub/**/e.json", {}, {root + "/sub"}},
+        {"sub/deep/e.json", {root + "/sub/deep/e.json"}, {}},
+    };
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const rlimit few{32, 32};
+        if (::setrlimit(RLIMIT_NOFILE, &few) != 0) ::_exit(10);
+        while (::open("/dev/null", O_RDONLY) >= 0) {
+        }
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            auto glob = cli::Glob::compile(root + "/" + cases[i].pattern);
+            if (!glob) ::_exit(11);
+            V found, unlisted;
+            bool only_emfile = true;
+            glob->walk([&](std::string path, bool) { found.push_back(std::move(path)); },
+                       [&](const std::string& dir, const platform::IoError& e) {
+                           unlisted.push_back(dir);
+                           only_emfile &= e.code == EMFILE;
+                       });
+            if (found != cases[i].found || unlisted != cases[i].unlisted || !only_emfile)
+                ::_exit(static_cast<int>(13 + i));
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    const int code = WEXITSTATUS(status);
+    EXPECT_EQ(code, 0) << (code >= 13 ? "case " + cases[static_cast<std::size_t>(code - 13)].pattern
+                                      : "set-up " + std::to_string(code));
+}
+
+// A directory the user may not read is passed over in silence. (Run in a
+// child process that gives up root, who reads every directory.)
+TEST(Glob, UnreadableDirectoriesArePassedOverInSilence) {
+    Tree t;
+    ASSERT_EQ(::chmod(t.dir.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod((t.dir.path() + "/sub/deep").c_str(), 0), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (::geteuid() == 0 && ::setuid(65534) != 0) ::_exit(10);
+        auto glob = cli::Glob::compile(t.dir.path() + "/sub/**/*.json");
+        if (!glob) ::_exit(11);
+        V found;
+        bool told = false;
+        glob->walk([&](std::string path, bool) { found.push_back(path.substr(t.dir.path().size() + 1)); },
+                   [&](const std::string&, const platform::IoError&) { told = true; });
+        ::_exit(found == V{"sub/d.json"} && !told ? 0 : 13);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ::chmod((t.dir.path() + "/sub/deep").c_str(), 0700);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }

@@ -541,6 +541,43 @@ TEST(SearchCommand, ManyFilesKeepTheGlobsOrder) {
     });
 }
 
+// Files searched ahead hold descriptors while the glob still lists
+// directories: under a low limit on open files every file must still be
+// found, whatever the number of processors, and a directory that cannot be
+// listed at all is reported and fails the run rather than read as empty.
+TEST(SearchCommand, LowOpenFileLimitLosesNoDirectory) {
+    test_support::TempDir dir;
+    int truth = 0;
+    for (int a = 0; a < 4; ++a)
+        for (int b = 0; b < 5; ++b)
+            for (int f = 0; f < 30; ++f) {
+                char name[48];
+                std::snprintf(name, sizeof name, "t/a%d/b%d/f%02d.json", a, b, f);
+                const bool hit = (a + b + f) % 3 == 0;
+                truth += hit;
+                dir.write(name, hit ? R"({"lang":"Ruby"})" : R"({"lang":"Go"})");
+            }
+    const std::string counted = std::to_string(truth) + "\n";
+    struct Case {
+        std::vector<std::string> args;
+        unsigned open_files;
+    };
+    const std::vector<std::string> tape = {"search", "-S", "--count", "Ruby", "t/**/*.json"};
+    const std::vector<std::string> in_memory = {"search", "--all-types", "--count", "Ruby", "t/**/*.json"};
+    std::vector<Case> cases;
+    for (const unsigned limit : {4u, 5u, 6u, 7u, 8u, 10u, 12u, 16u, 24u, 64u}) {
+        cases.push_back({tape, limit});
+        cases.push_back({in_memory, limit});
+    }
+    for (const Case& c : cases) {
+        const e2e::QmRun r = e2e::run_qm_with_open_files(c.args, dir.path(), c.open_files);
+        SCOPED_TRACE(c.args[1] + " with " + std::to_string(c.open_files) + " open files");
+        EXPECT_EQ(r.out, counted);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.code, 0);
+    }
+}
+
 // File arguments the shell listed are searched like the files of one glob:
 // in order, each prefixed, a failed one reported while the others go on.
 TEST(SearchCommand, SeveralFileArgumentsSearchEachInOrder) {

@@ -1,8 +1,12 @@
 #include "platform/system.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sched.h>
+#include <sys/resource.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <csignal>
 #include <cstdio>
@@ -242,6 +246,36 @@ unsigned helper_thread_count(std::optional<std::uint64_t> asked, unsigned proces
     if (!asked && processors < 4) return 0;
     const std::uint64_t n = asked ? *asked : processors;
     return n == 0 ? 1u : static_cast<unsigned>(n < kMaxThreads ? n : kMaxThreads);
+}
+
+namespace {
+
+// The descriptors open now, by the kernel's list of them; without that
+// list, by asking each number below `limit` whether it is open.
+std::uint64_t open_descriptors(std::uint64_t limit) {
+    if (DIR* d = ::opendir("/proc/self/fd")) {
+        std::uint64_t n = 0;
+        while (const dirent* e = ::readdir(d))
+            if (e->d_name[0] != '.') ++n;
+        ::closedir(d);
+        return n > 0 ? n - 1 : 0;  // the listing's own descriptor is gone again
+    }
+    // With no descriptor left even to list them, none is spare.
+    if (errno == EMFILE || errno == ENFILE) return limit;
+    std::uint64_t n = 0;
+    for (std::uint64_t fd = 0; fd < std::min<std::uint64_t>(limit, 1u << 16); ++fd)
+        if (::fcntl(static_cast<int>(fd), F_GETFD) != -1) ++n;
+    return n;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> spare_descriptors() {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return std::nullopt;
+    const std::uint64_t limit = lim.rlim_cur;
+    const std::uint64_t open = open_descriptors(limit);
+    return open < limit ? limit - open : 0;
 }
 
 std::size_t allocation_granularity() {

@@ -756,6 +756,22 @@ constexpr std::uint64_t kAheadBelowBytes = std::uint64_t{1} << 20;
 constexpr std::size_t kAheadBatchFiles = 32;
 constexpr std::size_t kAheadBatchHeldBytes = std::size_t{1} << 20;
 constexpr std::size_t kAheadBatchesPerHelper = 2;
+// Descriptors open at once: a helper holds the file it searches and, for a
+// moment, a file of the system's it reads (the memory available); the
+// caller keeps room for a directory it lists or a file of its own turn
+// with the prefilter's copy of it.
+constexpr std::uint64_t kAheadDescriptorsPerHelper = 2;
+constexpr std::uint64_t kAheadCallerDescriptors = 4;
+
+// How many helpers may run so that the descriptors they hold never leave
+// the caller without one: a listing that cannot open its directory would
+// lose every file below it.
+unsigned helpers_within_descriptors(unsigned wanted) {
+    const std::optional<std::uint64_t> spare = platform::spare_descriptors();
+    if (!spare) return wanted;
+    const std::uint64_t for_helpers = *spare > kAheadCallerDescriptors ? *spare - kAheadCallerDescriptors : 0;
+    return static_cast<unsigned>(std::min<std::uint64_t>(wanted, for_helpers / kAheadDescriptorsPerHelper));
+}
 
 // The matches of a file searched ahead, copied: by the time they are handed
 // on, the helper's buffer holds another file. Once the batch's bytes run out
@@ -942,6 +958,7 @@ void TapeSearchAhead::State::help() {
 
 TapeSearchAhead::TapeSearchAhead(const SearchQuery& query, unsigned helpers)
     : state_(std::make_unique<State>(query, std::max<std::size_t>(helpers, 1) * kAheadBatchesPerHelper)) {
+    helpers = helpers_within_descriptors(helpers);
     for (unsigned h = 0; h < helpers; ++h) {
         try {
             state_->threads.emplace_back([s = state_.get()] { s->help(); });

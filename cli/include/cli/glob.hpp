@@ -6,7 +6,7 @@
 // the complement; a ']' right after '[' or '[!' is literal), and a component
 // that is exactly `**` matches zero or more directories. Wildcards match a
 // leading '.', matching is case-sensitive, the entries of every directory are
-// visited in sorted order and unreadable directories are skipped. `**`
+// visited in sorted order and directories the user may not read are skipped. `**`
 // follows linked directories, except a link back into a directory that it is
 // already inside (a link cycle).
 #pragma once
@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/io.hpp"
 #include "platform/result.hpp"
 
 namespace cli {
@@ -35,6 +36,11 @@ bool has_glob_chars(std::string_view s);
 // Takes each matching path in turn, and whether the directory listing
 // showed it as a regular file itself (not a link, not found by name alone).
 using GlobSink = std::function<void(std::string path, bool listed_regular)>;
+// Takes a directory the walk had to list and could not list whole for a
+// reason other than its permissions or its absence (no descriptor or memory
+// left, a listing that broke off), with the error: some matches may be
+// missing.
+using GlobFailureSink = std::function<void(const std::string& dir, const platform::IoError& error)>;
 
 // A pattern read once, walked as often as wanted.
 class Glob {
@@ -44,8 +50,9 @@ public:
     Glob& operator=(Glob&&) noexcept;
     ~Glob();
     // Hands each matching path to `found` as it is met, in the order and
-    // with the spelling of expand_glob, each once.
-    void walk(const GlobSink& found) const;
+    // with the spelling of expand_glob, each once; a directory that could
+    // not be listed whole goes to `unlisted` when it is met.
+    void walk(const GlobSink& found, const GlobFailureSink& unlisted = {}) const;
 
 private:
     struct Compiled;

@@ -52,6 +52,13 @@ std::optional<unsigned> quota_processors(std::string_view quota, std::string_vie
 // machine gains little from extra threads.
 unsigned helper_thread_count(std::optional<std::uint64_t> asked, unsigned processors);
 
+// The file descriptors this process may still open: its soft limit on open
+// files (RLIMIT_NOFILE) less the descriptors open now; nullopt when there is
+// no limit or it cannot be read. Threads that each hold descriptors are
+// counted against it, so that a directory listing or an input's open never
+// finds none left.
+std::optional<std::uint64_t> spare_descriptors();
+
 // Granularity of memory maps (the page size).
 std::size_t allocation_granularity();
 

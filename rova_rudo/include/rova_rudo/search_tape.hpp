@@ -84,7 +84,9 @@ private:
 // added give nullopt: the caller searches it in turn. A batch no helper has
 // started when the caller reaches it is searched by the caller there and
 // then. Every file is taken in increasing order, each once: after finish(),
-// or earlier once ready(). Ends its helpers on destruction.
+// or earlier once ready(). Starts no more helpers than the descriptors the
+// process may still open allow, with room left for the caller's own. Ends
+// its helpers on destruction.
 class TapeSearchAhead {
 public:
     TapeSearchAhead(const SearchQuery& query, unsigned helpers);
