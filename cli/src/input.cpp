@@ -77,6 +77,10 @@ platform::Result<InputBuffer, platform::IoError> load_input_file(const std::stri
     return load_open_file(std::move(f.value()), true);
 }
 
+platform::Result<InputBuffer, platform::IoError> load_opened_file(platform::File f, bool map) {
+    return load_open_file(std::move(f), !map);
+}
+
 platform::Result<InputBuffer, platform::IoError> load_glob_special_file(const std::string& path) {
     auto f = platform::open_read_no_wait(path);
     if (!f) {

@@ -23,6 +23,7 @@
 #include "rova_rudo/parser.hpp"
 #include "rova_rudo/path_canonical.hpp"
 #include "rova_rudo/search.hpp"
+#include "rova_rudo/search_ahead.hpp"
 #include "rova_rudo/search_request.hpp"
 #include "rova_rudo/search_tape.hpp"
 
@@ -31,6 +32,7 @@ namespace cli {
 namespace {
 
 using rova_rudo::EmitMode;
+using rova_rudo::MatchSink;
 using rova_rudo::SearchError;
 using rova_rudo::SearchErrorKind;
 using rova_rudo::SearchQuery;
@@ -146,6 +148,25 @@ bool wants_in_memory_engine(const SearchOptions& o, bool json_lines) {
            o.where || o.emit != EmitMode::Path;
 }
 
+// The in-memory engine's search of `text`. A walk that runs out of memory
+// fails its input; the next is searched.
+SearchError search_in_memory(std::string_view text, const SearchQuery& q, MatchSink& sink) {
+    try {
+        return rova_rudo::run_in_memory_search(text, q, sink);
+    } catch (const std::bad_alloc&) {
+        return SearchError::message(platform::IoError{ENOMEM}.message());
+    }
+}
+
+// The in-memory engine's search of a file's document. A map read past the
+// file's new end gave zeros, one of a file written meanwhile gave bytes of
+// two states: whatever the walk made of them, the input failed.
+SearchError search_loaded(const InputBuffer& doc, const SearchQuery& q, MatchSink& sink) {
+    SearchError outcome = search_in_memory(doc.text(), q, sink);
+    if (const char* why = doc.failure_after_use()) outcome = SearchError::input_changed(why);
+    return outcome;
+}
+
 // One file to search, and whether it is read as JSON Lines: decided by the
 // argument as typed, so a glob's pattern decides for every file it matches.
 struct SearchInput {
@@ -231,6 +252,7 @@ int run_search(const SearchOptions& o) {
     settings.raw = o.raw;
     settings.format = o.format;
     settings.emit = o.emit;
+    const bool texts_written = settings.writes_match_texts();
     // Standard output is set up with the first file searched: an argument
     // that fails before leaves it untouched.
     std::optional<BufferedWriter> writer;
@@ -251,21 +273,11 @@ int run_search(const SearchOptions& o) {
         platform::recover_shrunk_input_maps(true);
     };
 
-    // A walk that runs out of memory fails its input; the next is searched.
-    auto search_in_memory = [&](std::string_view text) {
-        try {
-            return rova_rudo::run_in_memory_search(text, q, *em);
-        } catch (const std::bad_alloc&) {
-            return SearchError::message(platform::IoError{ENOMEM}.message());
-        }
-    };
-
     std::vector<SearchInput> inputs;
-    // The files of a glob or a list that the tape search takes are searched
-    // ahead on helper threads, from the second file found on, while the
-    // rest are still being listed; their matches are handed on here in
-    // order.
-    std::optional<rova_rudo::TapeSearchAhead> ahead;
+    // The files of a glob or a list are searched ahead on helper threads,
+    // from the second file found on, while the rest are still being
+    // listed; their matches are handed on here in order.
+    std::optional<rova_rudo::SearchAhead> ahead;
     // The tape search keeps its matchers and memory from one file to the next.
     std::optional<rova_rudo::TapeSearch> tape_search;
     std::uint64_t unsound_matches = 0;
@@ -308,11 +320,7 @@ int run_search(const SearchOptions& o) {
                 flags.input_failure = true;
                 return true;
             }
-            outcome = search_in_memory(doc->text());
-            // A map read past the file's new end gave zeros, one of a file
-            // written meanwhile gave bytes of two states: whatever the walk
-            // made of them, the input failed.
-            if (const char* why = doc->failure_after_use()) outcome = SearchError::input_changed(why);
+            outcome = search_loaded(*doc, q, *em);
         } else {
             if (!tape_search) tape_search.emplace(q);
             outcome = tape_search->search(path, *em);
@@ -333,18 +341,27 @@ int run_search(const SearchOptions& o) {
     bool listing_last = false;
     const unsigned helpers = platform::helper_thread_count(std::nullopt, platform::processor_count());
     const bool may_go_ahead = !from_stdin && request.is_success() && helpers >= 2;
-    bool any_tape = false;
+    // A file the in-memory engine takes, searched ahead: loaded as in its turn.
+    const bool map_in_memory = o.limit.has_value();
+    auto in_memory_ahead = [map_in_memory](const std::string&, platform::File file, const SearchQuery& query,
+                                           MatchSink& sink) {
+        auto doc = load_opened_file(std::move(file), map_in_memory);
+        if (!doc) return SearchError::message(doc.error().message());
+        return search_loaded(*doc, query, sink);
+    };
     auto ahead_add = [&](const SearchInput& input) {
-        const bool tape = !wants_in_memory_engine(o, input.json_lines);
-        ahead->add(tape ? input.path : std::string(), input.listed_regular);
+        using rova_rudo::AheadRoad;
+        const AheadRoad road = !wants_in_memory_engine(o, input.json_lines) ? AheadRoad::Tape
+                               : input.json_lines                           ? AheadRoad::InMemoryLines
+                                                                            : AheadRoad::InMemory;
+        ahead->add(input.path, road, input.listed_regular);
     };
     auto add = [&](SearchInput input) {
-        any_tape |= !wants_in_memory_engine(o, input.json_lines);
         inputs.push_back(std::move(input));
         if (ahead) {
             ahead_add(inputs.back());
-        } else if (may_go_ahead && any_tape && inputs.size() >= 2) {
-            ahead.emplace(q, helpers - 1);
+        } else if (may_go_ahead && inputs.size() >= 2) {
+            ahead.emplace(q, helpers - 1, in_memory_ahead, texts_written);
             for (const SearchInput& earlier : inputs) ahead_add(earlier);
         }
         if (!listing_last || !ahead) return;
@@ -375,7 +392,7 @@ int run_search(const SearchOptions& o) {
             say("qm: search: stdin: " + doc.error().message() + "\n");
             flags.input_failure = true;
         } else {
-            SearchError outcome = search_in_memory(doc->text());
+            SearchError outcome = search_in_memory(doc->text(), q, *em);
             if (!outcome.is_success()) take(outcome, "stdin");
         }
     }

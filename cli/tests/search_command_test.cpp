@@ -492,11 +492,11 @@ TEST(SearchCommand, GlobsSearchEveryFileInOrder) {
 
 // A glob of more files than the search takes ahead at once: matches, counts
 // and failures come out in the glob's order, whichever thread searched each
-// file, also with a JSON Lines file, searched by the other engine, between
-// two globs.
+// file and with either engine, also with a JSON Lines file between two
+// globs.
 TEST(SearchCommand, ManyFilesKeepTheGlobsOrder) {
     std::vector<std::pair<std::string, std::string>> files;
-    std::string out, counted, err;
+    std::string out, counted, err, in_memory_err, values, lines, firsts;
     int total = 0;
     for (int i = 0; i < 150; ++i) {
         char name[32];
@@ -504,6 +504,8 @@ TEST(SearchCommand, ManyFilesKeepTheGlobsOrder) {
         if (i % 7 == 3) {
             files.push_back({name, "{oops"});
             err += "qm: search: " + std::string(name) + ": Unexpected character 'o' at position 1\n";
+            in_memory_err +=
+                "qm: search: " + std::string(name) + ": parse error: unexpected byte 0x6F ('o') at offset 1\n";
             continue;
         }
         const int hits = i % 4;
@@ -511,10 +513,22 @@ TEST(SearchCommand, ManyFilesKeepTheGlobsOrder) {
         for (int h = 0; h < hits; ++h) doc += "\"foo\",";
         doc += "\"bar\"]";
         files.push_back({name, doc});
-        for (int h = 0; h < hits; ++h) out += std::string(name) + ":.[" + std::to_string(h) + "]\n";
+        if (hits > 0) firsts += std::string(name) + ":.[0]\n";
+        for (int h = 0; h < hits; ++h) {
+            out += std::string(name) + ":.[" + std::to_string(h) + "]\n";
+            values += std::string(name) + ":\"foo\"\n";
+            lines += "{\"file\":\"" + std::string(name) + "\",\"path\":\".[" + std::to_string(h) +
+                     "]\",\"preview\":\"\\\"foo\\\"\"}\n";
+        }
         total += hits;
     }
     counted = std::to_string(total) + "\n";
+    // The first `n` lines of `text`.
+    auto first_lines = [](const std::string& text, int n) {
+        std::size_t at = 0;
+        for (int k = 0; k < n && at != std::string::npos; ++k) at = text.find('\n', at) + 1;
+        return text.substr(0, at);
+    };
     files.push_back({"l.jsonl", "{\"a\":\"foo\"}\n{\"b\":\"foo\"}\n"});
     e2e::check_cases({
         {.name = "paths", .args = {"search", "foo", "m/*.json"}, .files = files, .out = out, .err = err},
@@ -538,6 +552,42 @@ TEST(SearchCommand, ManyFilesKeepTheGlobsOrder) {
          .err = "qm: search: invalid glob pattern 'a[.json': Pattern syntax error near position 1: invalid range "
                 "pattern\n",
          .code = 3},
+        {.name = "in memory",
+         .args = {"search", "--all-types", "foo", "m/*.json"},
+         .files = files,
+         .out = out,
+         .err = in_memory_err},
+        {.name = "in memory count",
+         .args = {"search", "-c", "--type", "string", "foo", "m/*.json"},
+         .files = files,
+         .out = counted,
+         .err = in_memory_err},
+        {.name = "in memory values",
+         .args = {"search", "--emit", "value", "foo", "m/*.json"},
+         .files = files,
+         .out = values,
+         .err = in_memory_err},
+        {.name = "in memory lines",
+         .args = {"search", "-f", "jsonl", "--envelope", "--type", "string", "foo", "m/*.json"},
+         .files = files,
+         .out = lines,
+         .err = in_memory_err},
+        {.name = "in memory with a limit per file",
+         .args = {"search", "--limit", "1", "--path", ".[0]", "foo", "m/*.json"},
+         .files = files,
+         .out = firsts,
+         .err = in_memory_err},
+        {.name = "in memory within the output cap",
+         .args = {"search", "--max-output", std::to_string(first_lines(out, 40).size()), "--all-types", "foo",
+                  "m/*.json"},
+         .files = files,
+         .out = first_lines(out, 40),
+         .err = in_memory_err},
+        {.name = "in memory between globs",
+         .args = {"search", "--all-types", "foo", "m/*.json", "l.jsonl", "m/f1*.json"},
+         .files = files,
+         .out = out + "l.jsonl:.[0].a\nl.jsonl:.[1].b\n" + out.substr(out.find("m/f1")),
+         .err = in_memory_err + in_memory_err.substr(in_memory_err.find("m/f1") - 12)},
     });
 }
 

@@ -16,6 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/whole_file.hpp"
+#include "rova_rudo/search.hpp"
+#include "rova_rudo/search_ahead.hpp"
 #include "tape_parser/parse.hpp"
 #include "testdata.hpp"
 #include "file_times.hpp"
@@ -472,7 +475,7 @@ TEST(TapeSearch, OneSearchOverManyFilesAnswersAsEachAlone) {
 // of each in turn: matches in order, failures as values, a sink that stops
 // early, and the files the helpers leave to their turn (a directory, a
 // missing file, matches that overflow their batch, an empty path).
-TEST(TapeSearchAhead, AnswersAsEachFileInTurn) {
+TEST(SearchAhead, AnswersAsEachFileInTurn) {
     std::string many = "{";  // more bytes of matches than a batch may hold, in a file that may go ahead
     for (int i = 0; i < 4400; ++i)
         many +=
@@ -497,7 +500,7 @@ TEST(TapeSearchAhead, AnswersAsEachFileInTurn) {
         for (const std::size_t stop_after : {SIZE_MAX, std::size_t{2}}) {
             SCOPED_TRACE("helpers " + std::to_string(helpers) + " stop after " + std::to_string(stop_after));
             const SearchQuery q = term("hit");
-            rova_rudo::TapeSearchAhead ahead(paths, q, helpers);
+            rova_rudo::SearchAhead ahead(paths, rova_rudo::AheadRoad::Tape, q, helpers);
             // Lets the helpers get ahead: taken at once, every batch could
             // fall to the caller's turn.
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -521,7 +524,7 @@ TEST(TapeSearchAhead, AnswersAsEachFileInTurn) {
 // also one listed as a regular file that is by then a FIFO (declined
 // without waiting for a writer), a directory, a missing file, and files cut
 // or grown past what may go ahead after they were listed.
-TEST(TapeSearchAhead, FilesAddedWhileSearchingAnswerInTurn) {
+TEST(SearchAhead, FilesAddedWhileSearchingAnswerInTurn) {
     test_support::TempDir dir;
     std::vector<std::string> docs = {hundred_members(), R"({"a":"x"] "x")", R"({"hit":[1,12]})",
                                      R"({"a":{"b":[{"c":"hit"}]}})"};
@@ -562,7 +565,7 @@ TEST(TapeSearchAhead, FilesAddedWhileSearchingAnswerInTurn) {
     const SearchQuery q = term("hit");
     for (const unsigned helpers : {1u, 4u}) {
         SCOPED_TRACE("helpers " + std::to_string(helpers));
-        rova_rudo::TapeSearchAhead ahead(q, helpers);
+        rova_rudo::SearchAhead ahead(q, helpers);
         rova_rudo::TapeSearch in_turn(q);
         std::size_t taken = 0;
         auto take = [&](std::size_t i) {
@@ -579,11 +582,61 @@ TEST(TapeSearchAhead, FilesAddedWhileSearchingAnswerInTurn) {
             EXPECT_EQ(got.hits, alone.hits) << i << " " << added[i].path;
         };
         for (std::size_t i = 0; i < added.size(); ++i) {
-            ahead.add(added[i].path, added[i].regular);
+            ahead.add(added[i].path, rova_rudo::AheadRoad::Tape, added[i].regular);
             while (taken <= i && ahead.ready(taken)) take(taken++);
         }
         ahead.finish();
         while (taken < added.size()) take(taken++);
+    }
+}
+
+// Each file goes ahead on its own road: the tape engine, the in-memory
+// engine on a document or on JSON Lines (with the query that says so), or
+// none; each answers as its search in turn on that road would. Without an
+// in-memory search to call, files on its roads are left to their turn.
+TEST(SearchAhead, EachFileOnItsOwnRoad) {
+    using rova_rudo::AheadRoad;
+    const std::vector<std::string> docs = {hundred_members(), R"({"a":"x"] "x")", R"({"hit":[1,12]})",
+                                           "{\"a\":\"hit\"}\n{\"b\":[\"hit\"]}\n", R"({"a":{"b":[{"c":"hit"}]}})"};
+    std::vector<std::unique_ptr<TempFile>> files;
+    for (const auto& d : docs) files.push_back(std::make_unique<TempFile>(d));
+    const AheadRoad roads[] = {AheadRoad::Tape, AheadRoad::InMemory, AheadRoad::InMemoryLines, AheadRoad::InTurn};
+    const SearchQuery q = term("hit");
+    // The in-memory engine's search of a whole file, by its query.
+    auto in_memory = [](const std::string&, platform::File file, const SearchQuery& query, rova_rudo::MatchSink& sink) {
+        auto bytes = platform::read_whole(file.fd(), std::uint64_t{1} << 30);
+        if (!bytes) return rova_rudo::SearchError::message(bytes.error().message());
+        const auto b = bytes->bytes();
+        return rova_rudo::run_in_memory_search(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()),
+                                               query, sink);
+    };
+    for (const bool given : {true, false}) {
+        SCOPED_TRACE(given ? "with an in-memory search" : "without");
+        rova_rudo::SearchAhead ahead(q, 4, given ? rova_rudo::InMemoryFileSearch(in_memory) : nullptr);
+        std::vector<std::pair<std::string, AheadRoad>> added;
+        for (int round = 0; round < 20; ++round)
+            for (std::size_t d = 0; d < files.size(); ++d) {
+                added.push_back({files[d]->path(), roads[(round + d) % 4]});
+                ahead.add(added.back().first, added.back().second, round % 2 == 0);
+            }
+        ahead.finish();
+        for (std::size_t i = 0; i < added.size(); ++i) {
+            const auto& [path, road] = added[i];
+            Recorder got, alone;
+            const auto early = ahead.take(i, got);
+            if (road == AheadRoad::InTurn || (road != AheadRoad::Tape && !given)) {
+                EXPECT_FALSE(early.has_value()) << i;
+                continue;
+            }
+            ASSERT_TRUE(early.has_value()) << i;
+            SearchQuery own = q;
+            own.jsonl_in = road == AheadRoad::InMemoryLines;
+            platform::File file = std::move(platform::open_read(path).value());
+            const auto want = road == AheadRoad::Tape ? rova_rudo::run_tape_search(path, q, alone)
+                                                      : in_memory(path, std::move(file), own, alone);
+            EXPECT_EQ(*early, want) << i;
+            EXPECT_EQ(got.hits, alone.hits) << i;
+        }
     }
 }
 

@@ -107,6 +107,10 @@ struct EmitterSettings {
     bool count_only = false;  // count the matches, print only the total
     bool envelope = false;
     bool raw = false;
+
+    // Whether a match's text is ever written: a total, or paths alone, need
+    // only the paths (containers' texts may be large to hold meanwhile).
+    bool writes_match_texts() const { return !count_only && (emit != rova_rudo::EmitMode::Path || envelope); }
 };
 
 // The search's MatchSink: formats each match into plain, JSON Lines or JSON

@@ -63,6 +63,9 @@ platform::Result<InputBuffer, platform::IoError> open_mapped_file(const std::str
 // read that fails is the error. Other files as open_mapped_file.
 platform::Result<InputBuffer, platform::IoError> load_input_file(const std::string& path);
 
+// load_input_file of a file opened already, or open_mapped_file with `map`.
+platform::Result<InputBuffer, platform::IoError> load_opened_file(platform::File f, bool map);
+
 // Loads a file that a glob matched and that is neither a regular file nor a
 // directory, never waiting to open it: a FIFO with bytes ready is read whole
 // (up to its writer's end); a FIFO with none, a socket or a device fails with
