@@ -5,6 +5,7 @@
 
 #include "cli/help.hpp"
 #include "e2e_harness.hpp"
+#include "sanitizers.hpp"
 
 using e2e::QmCase;
 
@@ -614,10 +615,12 @@ TEST(SearchCommand, LowOpenFileLimitLosesNoDirectory) {
     };
     const std::vector<std::string> tape = {"search", "-S", "--count", "Ruby", "t/**/*.json"};
     const std::vector<std::string> in_memory = {"search", "--all-types", "--count", "Ruby", "t/**/*.json"};
+    // The sanitizers' run-time checks open descriptors of their own.
+    const unsigned room = test_support::kSanitized ? 2 : 0;
     std::vector<Case> cases;
     for (const unsigned limit : {4u, 5u, 6u, 7u, 8u, 10u, 12u, 16u, 24u, 64u}) {
-        cases.push_back({tape, limit});
-        cases.push_back({in_memory, limit});
+        cases.push_back({tape, limit + room});
+        cases.push_back({in_memory, limit + room});
     }
     for (const Case& c : cases) {
         const e2e::QmRun r = e2e::run_qm_with_open_files(c.args, dir.path(), c.open_files);

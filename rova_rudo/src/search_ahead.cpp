@@ -224,6 +224,7 @@ public:
     class Locked {
     public:
         explicit Locked(LockedQueue& q) : q_(q), lock_(q.m_) {}
+        Queue& operator*() const { return q_.state_; }
         Queue* operator->() const { return &q_.state_; }
         // Waits, as a helper or as the caller, until `ready` holds.
         template <typename Ready>
@@ -290,13 +291,13 @@ void SearchAhead::Shared::help() {
             q.wait_as_helper(
                 [&](const Queue& s) { return s.stop || may_start(s) || (s.finished && s.next >= s.slots.size()); });
             --q->helpers_waiting;
-            if (!may_start(*q.operator->())) return;
+            if (!may_start(*q)) return;
             b = q->next++;
             in = std::move(*q->slots[b].in);
             q->slots[b].in.reset();
             // One wake-up per batch added or taken: a helper that starts one
             // passes the word on while more can start.
-            pass_on = q->helpers_waiting > 0 && may_start(*q.operator->());
+            pass_on = q->helpers_waiting > 0 && may_start(*q);
         }
         if (pass_on) queue.wake_helper();
         BatchOutput done;
