@@ -274,9 +274,9 @@ struct SearchAhead::AdderOwn {
 };
 
 struct SearchAhead::CallerOwn {
-    std::size_t current = SIZE_MAX;      // the batch taken from now
-    std::optional<BatchOutput> batch;    // its searches; none when the caller searches it in turn
-    std::optional<BatchSearcher> search; // for a batch no helper had started
+    std::size_t current = SIZE_MAX;       // the batch taken from now
+    std::optional<BatchOutput> batch;     // its searches; none when the caller searches it in turn
+    std::optional<BatchSearcher> search;  // for a batch no helper had started
 };
 
 void SearchAhead::Shared::help() {
@@ -321,8 +321,8 @@ void SearchAhead::Shared::help() {
 SearchAhead::SearchAhead(const SearchQuery& query, unsigned helpers, InMemoryFileSearch in_memory, bool texts)
     : adder_(std::make_unique<AdderOwn>()), caller_(std::make_unique<CallerOwn>()) {
     helpers = helpers_within_descriptors(helpers);
-    AheadRules rules{query, query, std::move(in_memory), std::min(kAheadBelowBytes, tape_parser::mmap_threshold_bytes()),
-                     texts};
+    AheadRules rules{query, query, std::move(in_memory),
+                     std::min(kAheadBelowBytes, tape_parser::mmap_threshold_bytes()), texts};
     rules.document_query.jsonl_in = false;
     rules.lines_query.jsonl_in = true;
     shared_ = std::make_unique<Shared>(std::move(rules), std::max<std::size_t>(helpers, 1) * kAheadBatchesPerHelper);
