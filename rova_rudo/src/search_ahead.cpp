@@ -31,10 +31,10 @@ constexpr std::size_t kAheadBatchHeldBytes = std::size_t{1} << 20;
 constexpr std::size_t kAheadBatchesPerHelper = 2;
 // Descriptors open at once: a helper holds the file it searches and, for a
 // moment, a file of the system's it reads (the memory available); the
-// caller keeps room for a directory it lists or a file of its own turn
-// with the prefilter's copy of it.
+// caller keeps room for a directory it lists, or for a large file of its
+// own turn with the copies the prefilter and the streamed read keep of it.
 constexpr std::uint64_t kAheadDescriptorsPerHelper = 2;
-constexpr std::uint64_t kAheadCallerDescriptors = 4;
+constexpr std::uint64_t kAheadCallerDescriptors = 6;
 
 // How many helpers may run so that the descriptors they hold never leave
 // the caller without one: a listing that cannot open its directory would
