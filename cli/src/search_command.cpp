@@ -343,8 +343,7 @@ int run_search(const SearchOptions& o) {
     const bool may_go_ahead = !from_stdin && request.is_success() && helpers >= 2;
     // A file the in-memory engine takes, searched ahead: loaded as in its turn.
     const bool map_in_memory = o.limit.has_value();
-    auto in_memory_ahead = [map_in_memory](const std::string&, platform::File file, const SearchQuery& query,
-                                           MatchSink& sink) {
+    auto in_memory_ahead = [map_in_memory](platform::File file, const SearchQuery& query, MatchSink& sink) {
         auto doc = load_opened_file(std::move(file), map_in_memory);
         if (!doc) return SearchError::message(doc.error().message());
         return search_loaded(*doc, query, sink);

@@ -184,7 +184,7 @@ public:
             } else {
                 const SearchQuery& query =
                     road == AheadRoad::InMemoryLines ? rules_.lines_query : rules_.document_query;
-                f.outcome = rules_.in_memory(path, std::move(opened->file), query, *f.held);
+                f.outcome = rules_.in_memory(std::move(opened->file), query, *f.held);
             }
             // Once one file's matches overflow the batch, the rest wait for
             // their turn too.

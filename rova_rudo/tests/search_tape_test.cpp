@@ -603,7 +603,7 @@ TEST(SearchAhead, EachFileOnItsOwnRoad) {
     const AheadRoad roads[] = {AheadRoad::Tape, AheadRoad::InMemory, AheadRoad::InMemoryLines, AheadRoad::InTurn};
     const SearchQuery q = term("hit");
     // The in-memory engine's search of a whole file, by its query.
-    auto in_memory = [](const std::string&, platform::File file, const SearchQuery& query, rova_rudo::MatchSink& sink) {
+    auto in_memory = [](platform::File file, const SearchQuery& query, rova_rudo::MatchSink& sink) {
         auto bytes = platform::read_whole(file.fd(), std::uint64_t{1} << 30);
         if (!bytes) return rova_rudo::SearchError::message(bytes.error().message());
         const auto b = bytes->bytes();
@@ -633,7 +633,7 @@ TEST(SearchAhead, EachFileOnItsOwnRoad) {
             own.jsonl_in = road == AheadRoad::InMemoryLines;
             platform::File file = std::move(platform::open_read(path).value());
             const auto want = road == AheadRoad::Tape ? rova_rudo::run_tape_search(path, q, alone)
-                                                      : in_memory(path, std::move(file), own, alone);
+                                                      : in_memory(std::move(file), own, alone);
             EXPECT_EQ(*early, want) << i;
             EXPECT_EQ(got.hits, alone.hits) << i;
         }

@@ -26,8 +26,7 @@ enum class AheadRoad : std::uint8_t {
 // Searches a file the in-memory engine takes, open already as `file`, with
 // `query`, handing the matches to `sink`; the answer that its search in turn
 // gives. Called on helper threads, on several files at once.
-using InMemoryFileSearch =
-    std::function<SearchError(const std::string& path, platform::File file, const SearchQuery& query, MatchSink& sink)>;
+using InMemoryFileSearch = std::function<SearchError(platform::File file, const SearchQuery& query, MatchSink& sink)>;
 
 // Files are searched ahead in batches of consecutive files, each helper with
 // engines of its own, while the caller takes them in order: take(i) waits
