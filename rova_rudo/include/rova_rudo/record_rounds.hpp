@@ -104,15 +104,27 @@ public:
         return threads >= 2 && size / threads >= min_step(slice);
     }
 
+    // What the results a slice walked ahead holds are: copies of the
+    // document's bytes, or views of them.
+    enum class HeldText : std::uint8_t { Copies, Views };
+
     // For a document that lies in a read-only map of a file starting at
-    // `map` (the whole map, or a value inside it), walked by walkers whose
-    // held results are copies: each slice's own pages are given back once
-    // it has been walked, ahead or in turn, so that what the walk has passed
-    // stops counting as the process's memory (a later read maps them
-    // again). Null: the document is not such a map, and nothing is given back.
-    void give_back_pages(const void* map) { map_ = static_cast<const char*>(map); }
+    // `map` (the whole map, or a value inside it): each slice's own pages
+    // are given back once the walk is done with them, so that what the walk
+    // has passed stops counting as the process's memory (a later read maps
+    // them again). The walk in turn gives back as it goes, a slice's worth
+    // at a time; a slice walked ahead gives its pages back once walked when
+    // its held results are copies, and once handed on when they are views,
+    // so that the hand-on reads pages still mapped. Null: the document is
+    // not such a map, and nothing is given back.
+    void give_back_pages(const void* map, HeldText held = HeldText::Copies) {
+        map_ = static_cast<const char*>(map);
+        held_views_ = held == HeldText::Views;
+    }
     // Where the map the document lies in starts; null when none is given back.
     const char* file_map() const { return map_; }
+    // Whether a slice walked ahead gives its pages back only once handed on.
+    bool gives_back_after_hand_on() const { return map_ && held_views_; }
 
     std::string_view document() const { return document_; }
     bool array() const { return array_; }
@@ -142,6 +154,7 @@ private:
     unsigned threads_;
     bool array_;
     const char* map_ = nullptr;
+    bool held_views_ = false;
 };
 
 // One slice, walked ahead of its turn. `Held` is what its walker keeps for
@@ -155,7 +168,7 @@ struct HeldSlice {
     std::uint32_t records = 0;
     RecordsEnd how = RecordsEnd::Until;
     ParseError error;
-    bool failed = false;  // ran out of memory or held too much: walk it and the rest in turn
+    bool failed = false;  // ran out of memory or held too much: walk it in turn
     // What the walker held; kept in its place in the window from slice to
     // slice, so that a walker may reuse its memory (fresh pages are slow to
     // touch) rather than emplace a new one.
@@ -173,10 +186,13 @@ inline constexpr std::uint64_t kNoBound = ~std::uint64_t{0};
 // The slices of one walk: planned a window ahead of the walk in turn,
 // walked ahead by the threads of the walk (follow) and handed on in
 // document order by the calling thread (lead), which walks in turn what
-// must be walked in turn. One lock guards the window's bookkeeping; a
-// slice's own results are written only by the one thread that has it
-// (its walker, then its settler) and read by the hand-on once the lock has
-// passed them on. The steps' callbacks are those of walk_record_rounds.
+// must be walked in turn. Each slice's place goes through one stage at a
+// time (Stage); every decision about a place is taken under the one lock,
+// and the work it leads to (a walk, a settle, a hand-on, pages given back)
+// is done outside it by the one thread the decision gave the place to. A
+// slice's own results are written only by that thread and read by the
+// hand-on once the lock has passed them on. The steps' callbacks are those
+// of walk_record_rounds.
 template <typename Held, bool kSettles>
 class RecordWindow {
 public:
@@ -188,8 +204,8 @@ public:
     // Plans the first slice, the calling thread's to walk in turn; false
     // when the records are too few to share.
     bool start() {
-        if (!plan_one()) return false;
-        if (slot(0).state == State::Planned) slot(0).state = State::InTurn;
+        if (plan_.threads() < 2 || !plan_one()) return false;
+        if (slot(0).stage == Stage::Planned) slot(0).stage = Stage::InTurn;
         return true;
     }
 
@@ -200,80 +216,39 @@ public:
     RecordsEnd lead(JsonCursor& c, std::uint32_t& j, ParseError& error, InTurn& in_turn, Settle& settle,
                     HandOn& hand_on) {
         (void)settle;  // unused with NoSettle
-        std::unique_lock lock(mutex_);
         for (;;) {
-            if (next_ == planned_ && !plan_one()) {
-                if (!plan_done_) {  // every place still holds a dropped slice's walk
-                    caller_.wait(lock);
-                    continue;
-                }
-                lock.unlock();
-                return rest_in_turn(c, j, error, in_turn);
+            const LeadStep step = next_lead_step(c.pos, j);
+            Slot* const s = step.slot;
+            RecordsEnd how = RecordsEnd::Until;
+            switch (step.act) {
+                case LeadAct::Rest: return walk_in_turn(c, j, kNoBound, error, in_turn);
+                case LeadAct::CatchUp:
+                    how = walk_in_turn(c, j, step.until, error, in_turn);
+                    if (how != RecordsEnd::Until) return how;
+                    break;
+                case LeadAct::InTurn:
+                    how = walk_in_turn(c, j, s->until, error, in_turn);
+                    // An earlier walk of it ahead may have read past where this one stopped.
+                    give_back(s->slice.begin, std::max(s->until, s->slice.end));
+                    retire(*s);
+                    if (how != RecordsEnd::Until) return how;
+                    break;
+                case LeadAct::Settle:
+                    if constexpr (kSettles) settle_one(*s, settle);
+                    settled(*s);
+                    break;
+                case LeadAct::HandOn:
+                    if (s->stage == Stage::Ready && s->slice.held && hand_on(*s->slice.held, j))
+                        return RecordsEnd::Stopped;
+                    c.pos = s->slice.end;
+                    j += s->slice.records;
+                    how = s->slice.how;
+                    if (how == RecordsEnd::Error) error = s->slice.error;
+                    if (plan_.gives_back_after_hand_on()) give_back(s->slice.begin, std::max(s->until, s->slice.end));
+                    retire(*s);
+                    if (how != RecordsEnd::Until) return how;
+                    break;
             }
-            Slot& s = slot(next_);
-            const std::uint64_t begin = s.slice.begin;
-            if (begin < c.pos) {  // it began inside a record
-                pass(s);
-                continue;
-            }
-            if (begin > c.pos) {  // the walk in turn catches up with it
-                lock.unlock();
-                const std::uint64_t from = c.pos;
-                const RecordsEnd how = in_turn(c, j, begin, error);
-                give_back(from, c.pos);
-                if (how != RecordsEnd::Until) return how;
-                lock.lock();
-                continue;
-            }
-            if (s.state == State::Planned) s.state = State::InTurn;  // nobody has it yet
-            if (s.state == State::InTurn) {
-                lock.unlock();
-                const RecordsEnd how = in_turn(c, j, s.until, error);
-                give_back(begin, std::max(s.until, c.pos));
-                lock.lock();
-                retire(s);
-                if (how != RecordsEnd::Until) return how;
-                continue;
-            }
-            if constexpr (kSettles) {
-                if (!s.numbered) {
-                    s.numbered = true;
-                    s.first = j;
-                    number_on();
-                }
-            }
-            if (s.state == State::Walking) {
-                caller_.wait(lock);
-                continue;
-            }
-            if (s.slice.failed) {
-                closed_ = true;
-                work_.notify_all();
-                lock.unlock();
-                return rest_in_turn(c, j, error, in_turn);
-            }
-            if constexpr (kSettles) {
-                if (s.any && s.settled == Settled::Settling) {
-                    caller_.wait(lock);
-                    continue;
-                }
-                if (s.any && s.settled == Settled::No) {  // every thread is busy: settle it here
-                    s.settled = Settled::Settling;
-                    lock.unlock();
-                    settle_one(s, settle);
-                    lock.lock();
-                    s.settled = Settled::Yes;
-                }
-            }
-            lock.unlock();
-            if (s.any && s.slice.held && hand_on(*s.slice.held, j)) return RecordsEnd::Stopped;
-            c.pos = s.slice.end;
-            j += s.slice.records;
-            const RecordsEnd how = s.slice.how;
-            if (how == RecordsEnd::Error) error = s.slice.error;
-            lock.lock();
-            retire(s);
-            if (how != RecordsEnd::Until) return how;
         }
     }
 
@@ -282,37 +257,16 @@ public:
     template <typename Ahead, typename Settle>
     void follow(unsigned id, Ahead& ahead, Settle& settle) {
         (void)settle;  // unused with NoSettle
-        std::unique_lock lock(mutex_);
         for (;;) {
-            if (closed_) return;
-            if constexpr (kSettles) {
-                // Settles first: the hand-on may be waiting for one.
-                if (Slot* s = settle_job()) {
-                    s->settled = Settled::Settling;
-                    lock.unlock();
-                    settle_one(*s, settle);
-                    lock.lock();
-                    s->settled = Settled::Yes;
-                    caller_.notify_one();
-                    continue;
-                }
+            const FollowStep step = next_follow_step();
+            switch (step.act) {
+                case FollowAct::Close: return;
+                case FollowAct::Settle:
+                    if constexpr (kSettles) settle_one(*step.slot, settle);
+                    settled(*step.slot);
+                    break;
+                case FollowAct::Walk: walked(*step.slot, walk_ahead(*step.slot, id, ahead)); break;
             }
-            if (Slot* s = claim()) {
-                s->state = State::Walking;
-                lock.unlock();
-                walk_ahead(*s, id, ahead);
-                lock.lock();
-                if (s->abandoned) {  // the walk in turn has passed it
-                    s->abandoned = false;
-                    set_free(*s);
-                } else {
-                    s->state = State::Walked;
-                    if constexpr (kSettles) number_on();
-                }
-                caller_.notify_one();
-                continue;
-            }
-            work_.wait(lock);
         }
     }
 
@@ -323,31 +277,148 @@ public:
         work_.notify_all();
     }
 
+    // The walk in turn from `c` up to `until` (or the end of the records),
+    // in steps of a slice when pages are given back, so that what it has
+    // passed is given back as it goes rather than at its end.
+    template <typename InTurn>
+    RecordsEnd walk_in_turn(JsonCursor& c, std::uint32_t& j, std::uint64_t until, ParseError& error,
+                            InTurn& in_turn) const {
+        for (;;) {
+            const std::uint64_t from = c.pos;
+            const std::uint64_t step = plan_.file_map() ? std::min(until, from + plan_.slice()) : until;
+            const RecordsEnd how = in_turn(c, j, step, error);
+            give_back(from, c.pos);
+            if (how != RecordsEnd::Until || c.pos >= until) return how;
+        }
+    }
+
 private:
-    enum class State : std::uint8_t {
-        Free,     // holds no slice of the window
-        Planned,  // cut, not yet taken
-        InTurn,   // walked in turn by the calling thread
-        Walking,  // walked ahead by a thread
-        Walked,   // walked ahead, waiting for its hand-on
+    // Where a place of the window is in its slice's life. A place goes
+    // Free -> Planned (or Empty) when a slice is cut into it, and back to
+    // Free when the walk in turn passes, walks or hands the slice on.
+    // Planned -> InTurn: the calling thread walks it in turn.
+    // Planned -> Walking -> Walked -> Settling -> Ready, or Walking -> Ready
+    //   for a walk that needs no settle: a thread walks it ahead (and the
+    //   first free thread, or the calling one, settles it once its first
+    //   record's number is known); the calling thread hands it on.
+    // Walking -> Heavy -> InTurn: its walk ahead failed or held too much;
+    //   the calling thread walks it in turn, and the slices after it are
+    //   still walked ahead.
+    // Walking or Settling -> Dropped -> Free: the walk in turn passed it
+    //   while a thread had it; free once that thread is done.
+    enum class Stage : std::uint8_t {
+        Free,
+        Planned,
+        Empty,  // no record starts in it: nothing to walk or hand on
+        InTurn,
+        Walking,
+        Walked,
+        Settling,
+        Ready,
+        Heavy,
+        Dropped,
     };
-    enum class Settled : std::uint8_t { No, Settling, Yes };
 
     struct Slot {
         HeldSlice<Held> slice;
-        std::uint64_t until = 0;  // where the slice's bytes end
-        std::uint32_t first = 0;  // its first record's number, once `numbered`
-        State state = State::Free;
-        Settled settled = Settled::No;
-        bool numbered = false;
-        bool any = false;        // a record starts in it
-        bool abandoned = false;  // passed by the walk in turn while it was being walked
+        std::uint64_t until = 0;             // where the slice's bytes end
+        std::optional<std::uint32_t> first;  // its first record's number, once known (settling walks)
+        Stage stage = Stage::Free;
+    };
+
+    enum class LeadAct : std::uint8_t { Rest, CatchUp, InTurn, Settle, HandOn };
+    struct LeadStep {
+        LeadAct act;
+        Slot* slot = nullptr;
+        std::uint64_t until = 0;  // CatchUp: where the next slice begins
+    };
+    enum class FollowAct : std::uint8_t { Close, Settle, Walk };
+    struct FollowStep {
+        FollowAct act;
+        Slot* slot = nullptr;
     };
 
     Slot& slot(std::uint64_t k) { return *order_[k % order_.size()]; }
 
+    // What the calling thread does next, with the walk in turn at `pos` and
+    // record j; waits while the next slice is a thread's.
+    LeadStep next_lead_step(std::uint64_t pos, std::uint32_t j) {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            if (next_ == planned_ && !plan_one()) {
+                if (plan_done_) return {LeadAct::Rest};
+                caller_.wait(lock);  // every place still holds a dropped slice's walk
+                continue;
+            }
+            Slot& s = slot(next_);
+            if (s.slice.begin < pos) {  // it began inside a record
+                pass(s);
+                continue;
+            }
+            if (s.slice.begin > pos) return {LeadAct::CatchUp, nullptr, s.slice.begin};
+            if constexpr (kSettles) {
+                if (!s.first) {
+                    s.first = j;
+                    number_on();
+                }
+            }
+            switch (s.stage) {
+                case Stage::InTurn:  // the first slice, kept from the threads by start()
+                case Stage::Planned:
+                case Stage::Heavy: s.stage = Stage::InTurn; return {LeadAct::InTurn, &s};
+                case Stage::Walked: s.stage = Stage::Settling; return {LeadAct::Settle, &s};  // every thread is busy
+                case Stage::Empty:
+                case Stage::Ready: return {LeadAct::HandOn, &s};
+                case Stage::Walking:
+                case Stage::Settling: caller_.wait(lock); continue;
+                case Stage::Free:
+                case Stage::Dropped: break;  // never the next slice's
+            }
+            std::terminate();
+        }
+    }
+
+    // What a thread does next: settles first (the hand-on may be waiting
+    // for one), else walks the next slice nobody has taken; waits for one.
+    FollowStep next_follow_step() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            if (closed_) return {FollowAct::Close};
+            if constexpr (kSettles) {
+                if (Slot* s = settle_job()) {
+                    s->stage = Stage::Settling;
+                    return {FollowAct::Settle, s};
+                }
+            }
+            if (Slot* s = claim()) {
+                s->stage = Stage::Walking;
+                return {FollowAct::Walk, s};
+            }
+            work_.wait(lock);
+        }
+    }
+
+    // A thread's walk ahead of `s` is done; `heavy`: it must be walked in turn.
+    void walked(Slot& s, bool heavy) {
+        const std::lock_guard lock(mutex_);
+        if (s.stage == Stage::Dropped) {
+            set_free(s);
+        } else {
+            s.stage = heavy ? Stage::Heavy : kSettles ? Stage::Walked : Stage::Ready;
+            if constexpr (kSettles) number_on();
+        }
+        caller_.notify_one();
+    }
+
+    void settled(Slot& s) {
+        const std::lock_guard lock(mutex_);
+        if (s.stage == Stage::Dropped) set_free(s);
+        else s.stage = Stage::Ready;
+        caller_.notify_one();
+    }
+
     void set_free(Slot& s) {
-        s.state = State::Free;
+        s.stage = Stage::Free;
         free_.push_back(&s);
     }
 
@@ -373,11 +444,8 @@ private:
         s.slice.how = RecordsEnd::Until;
         s.slice.failed = false;
         s.until = *until;
-        s.numbered = false;
-        s.settled = Settled::No;
-        s.abandoned = false;
-        s.any = sc.pos < *until && !sc.at_end();
-        s.state = s.any ? State::Planned : State::Walked;  // one with no record is done already
+        s.first.reset();
+        s.stage = sc.pos < *until && !sc.at_end() ? Stage::Planned : Stage::Empty;
         cut_ = *until;
         ++planned_;
         if (cut_ >= plan_.document().size()) plan_done_ = true;
@@ -390,31 +458,26 @@ private:
         for (;;) {
             if (claimed_ == planned_ && !plan_one()) return nullptr;
             Slot& s = slot(claimed_++);
-            if (s.state == State::Planned) return &s;
+            if (s.stage == Stage::Planned) return &s;
         }
     }
 
+    // Walks `s` ahead; true when it must be walked again in turn.
     template <typename Ahead>
-    void walk_ahead(Slot& s, unsigned id, Ahead& ahead) {
+    bool walk_ahead(Slot& s, unsigned id, Ahead& ahead) {
         JsonCursor sc(plan_.document(), s.slice.begin);
         try {
             s.slice.how = ahead(s.slice, id, sc, s.until);
             s.slice.end = sc.pos;
-            // Up to where its walk read: pages past the slice that another
-            // walker gave back before this one read them are mapped again.
-            give_back(s.slice.begin, std::max(s.until, s.slice.end));
         } catch (...) {
             s.slice.failed = true;  // walked again in turn, where a failure is reported as usual
         }
-    }
-
-    // The walk in turn from `c` to the end of the records.
-    template <typename InTurn>
-    RecordsEnd rest_in_turn(JsonCursor& c, std::uint32_t& j, ParseError& error, InTurn& in_turn) const {
-        const std::uint64_t from = c.pos;
-        const RecordsEnd how = in_turn(c, j, kNoBound, error);
-        give_back(from, c.pos);
-        return how;
+        // Up to where its walk read: pages past the slice that another
+        // walker gave back before this one read them are mapped again. A
+        // heavy slice keeps them for its walk in turn.
+        if (!s.slice.failed && !plan_.gives_back_after_hand_on())
+            give_back(s.slice.begin, std::max(s.until, s.slice.end));
+        return s.slice.failed;
     }
 
     // The pages of [from, to), walked, when the plan gives them back, and
@@ -439,25 +502,23 @@ private:
     static void settle_one(Slot& s, Settle& settle) {
         // A settle that runs out of memory leaves its slice as it was.
         try {
-            if (s.slice.held) settle(*s.slice.held, s.first);
+            if (s.slice.held) settle(*s.slice.held, *s.first);
         } catch (...) {
         }
     }
 
     // The walk in turn leaves the slice behind: dropped, its place free
-    // again (once its walker is done, if it has one).
+    // again (once the thread that has it is done, if one has).
     void pass(Slot& s) {
-        if (s.state == State::Walking) {
-            s.abandoned = true;
-        } else {
-            set_free(s);
-        }
+        if (s.stage == Stage::Walking || s.stage == Stage::Settling) s.stage = Stage::Dropped;
+        else set_free(s);
         ++next_;
         work_.notify_one();
     }
 
     // The slice has been walked in turn or handed on.
     void retire(Slot& s) {
+        const std::lock_guard lock(mutex_);
         set_free(s);
         ++next_;
         work_.notify_one();
@@ -469,12 +530,12 @@ private:
         for (std::uint64_t k = next_; k + 1 < planned_; ++k) {
             const Slot& s = slot(k);
             Slot& t = slot(k + 1);
-            if (t.numbered || !s.numbered || s.state != State::Walked || s.abandoned || s.slice.failed ||
-                s.slice.how != RecordsEnd::Until || t.slice.begin != s.slice.end)
+            const bool counts = s.stage == Stage::Walked || s.stage == Stage::Settling || s.stage == Stage::Ready ||
+                                s.stage == Stage::Empty;
+            if (t.first || !s.first || !counts || s.slice.how != RecordsEnd::Until || t.slice.begin != s.slice.end)
                 continue;
-            t.numbered = true;
-            t.first = s.first + s.slice.records;
-            if (t.state == State::Walked) work_.notify_one();
+            t.first = *s.first + s.slice.records;
+            if (t.stage == Stage::Walked) work_.notify_one();
         }
     }
 
@@ -482,8 +543,7 @@ private:
     Slot* settle_job() {
         for (std::uint64_t k = next_; k < planned_; ++k) {
             Slot& s = slot(k);
-            if (s.state == State::Walked && s.numbered && s.any && !s.slice.failed && s.settled == Settled::No)
-                return &s;
+            if (s.stage == Stage::Walked && s.first) return &s;
         }
         return nullptr;
     }
@@ -509,7 +569,8 @@ private:
 // a walk stops or an error is met; returns how, as walk_records does for one
 // walk in turn over all of them.
 //   in_turn(c, j, until, error) -> RecordsEnd: the caller's own walk in turn
-//       (walk_records with its walker), on this thread;
+//       (walk_records with its walker), on this thread, called again from
+//       where the last call stopped;
 //   ahead(slice, i, cursor, until) -> RecordsEnd: walks a slice ahead from
 //       the cursor, with a walker that emplaces slice.held (or empties the
 //       one an earlier slice left there), counts slice.records and sets
@@ -522,15 +583,17 @@ private:
 //   hand_on(held, first_record) -> bool: hands a counted slice's results on,
 //       in document order; true stops the walk.
 // The walk's threads live no longer than the call; one that cannot start
-// only leaves more to the others, or to this thread. Memory for the
-// slices' walks that fails makes them walk in turn; anything the walk in
-// turn or the hand-on throws is thrown again once the threads are done.
+// only leaves more to the others, or to this thread. A slice whose walk
+// ahead fails (held too much, or ran out of memory) is walked in turn, and
+// the slices after it are still walked ahead; anything the walk in turn or
+// the hand-on throws is thrown again once the threads are done. A plan of
+// fewer than two threads, or records too few to share, are walked in turn.
 template <typename Held, typename InTurn, typename Ahead, typename Settle, typename HandOn>
 RecordsEnd walk_record_rounds(const RoundPlan& plan, JsonCursor& c, std::uint32_t& j, ParseError& error,
                               InTurn&& in_turn, Ahead&& ahead, Settle&& settle, HandOn&& hand_on) {
     constexpr bool kSettles = !std::is_same_v<std::remove_cvref_t<Settle>, NoSettle>;
     detail::RecordWindow<Held, kSettles> window(plan, c.pos);
-    if (!window.start()) return in_turn(c, j, detail::kNoBound, error);
+    if (!window.start()) return window.walk_in_turn(c, j, detail::kNoBound, error, in_turn);
     std::exception_ptr failure;
     RecordsEnd how = RecordsEnd::End;
     // Part 0 is this thread's; the others are the walk's threads, numbered from 0.
