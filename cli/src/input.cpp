@@ -41,9 +41,10 @@ platform::Result<InputBuffer, platform::IoError> read_into_buffer(const platform
     return InputBuffer(std::move(whole.value()));
 }
 
-// Loads the open file at `path`: read whole when `read_if_fits` and its size
-// fits the budget, else mapped; whatever cannot be mapped is read whole.
-platform::Result<InputBuffer, platform::IoError> load_open_file(platform::File f, bool read_if_fits) {
+// Loads the open file at `path`: read whole when `read_if_small` and it is
+// smaller than kMapFromBytes, else mapped; whatever cannot be mapped is read
+// whole, up to the memory budget.
+platform::Result<InputBuffer, platform::IoError> load_open_file(platform::File f, bool read_if_small) {
     auto state = platform::open_file_state(f);
     if (!state) return platform::Err{state.error()};
     if (state->kind == platform::OpenFileKind::Directory) return platform::Err{platform::IoError{EISDIR}};
@@ -52,14 +53,14 @@ platform::Result<InputBuffer, platform::IoError> load_open_file(platform::File f
     const std::uint64_t size = stamp.size;
     // A pipe, a device or a /proc-like file has no state to compare.
     if (state->kind != platform::OpenFileKind::Regular || size == 0) return read_into_buffer(f, budget, std::nullopt);
-    if (read_if_fits && size <= budget) return read_into_buffer(f, budget, stamp);
+    if (read_if_small && size < kMapFromBytes) return read_into_buffer(f, budget, stamp);
     auto m = platform::MemoryMap::map_file(f, /*sequential=*/true);
     if (m) {
         platform::reached_file_use(platform::FileUse::Mapped, f.fd());
         return InputBuffer(platform::MappedFile{std::move(f), std::move(m.value())}, stamp);
     }
     // Some files have no pages to map (/sys): read those instead.
-    if (!read_if_fits && size <= budget) return read_into_buffer(f, budget, stamp);
+    if (size <= budget) return read_into_buffer(f, budget, stamp);
     return platform::Err{m.error()};
 }
 

@@ -148,11 +148,14 @@ bool wants_in_memory_engine(const SearchOptions& o, bool json_lines) {
            o.where || o.emit != EmitMode::Path;
 }
 
-// The in-memory engine's search of `text`. A walk that runs out of memory
-// fails its input; the next is searched.
-SearchError search_in_memory(std::string_view text, const SearchQuery& q, MatchSink& sink) {
+// The in-memory engine's search of `text`, which lies in the read-only map
+// of a file starting at `file_map` (given back as the walk passes it), or
+// in memory of its own (null). A walk that runs out of memory fails its
+// input; the next is searched.
+SearchError search_in_memory(std::string_view text, const SearchQuery& q, MatchSink& sink,
+                             const void* file_map = nullptr) {
     try {
-        return rova_rudo::run_in_memory_search(text, q, sink);
+        return rova_rudo::run_in_memory_search(text, q, sink, file_map);
     } catch (const std::bad_alloc&) {
         return SearchError::message(platform::IoError{ENOMEM}.message());
     }
@@ -162,7 +165,7 @@ SearchError search_in_memory(std::string_view text, const SearchQuery& q, MatchS
 // file's new end gave zeros, one of a file written meanwhile gave bytes of
 // two states: whatever the walk made of them, the input failed.
 SearchError search_loaded(const InputBuffer& doc, const SearchQuery& q, MatchSink& sink) {
-    SearchError outcome = search_in_memory(doc.text(), q, sink);
+    SearchError outcome = search_in_memory(doc.text(), q, sink, doc.is_mapped() ? doc.text().data() : nullptr);
     if (const char* why = doc.failure_after_use()) outcome = SearchError::input_changed(why);
     return outcome;
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/pages.hpp"
 #include "platform/system.hpp"
 
 #include "rova_rudo/byte_search.hpp"
@@ -305,9 +306,12 @@ private:
 
 // The most a slice holds (its reports and their paths) before it gives up.
 // A rare or moderately frequent text holds far less; a query that reports
-// nearly every value is bound by writing its output, not by the walk, so
-// after the first slice that fills up the rest is walked in turn.
+// nearly every value is bound by writing its output, not by the walk, so a
+// slice that fills up is walked again in turn.
 constexpr std::size_t kHeldBytes = std::size_t{1} << 20;
+
+// Below this a map's pages are left to fault in as the document is read.
+constexpr std::size_t kPopulateFrom = std::size_t{1} << 20;
 
 // Hands on the reports a slice held, numbered from `first`, through the walk
 // in turn `v`; true when the walk would have stopped.
@@ -359,15 +363,16 @@ SearchError check_search_query(const SearchQuery& query) {
     return SearchError::success(0);
 }
 
-SearchError run_in_memory_search(std::string_view document, const SearchQuery& query, MatchSink& sink) {
+SearchError run_in_memory_search(std::string_view document, const SearchQuery& query, MatchSink& sink,
+                                 const void* file_map) {
     // Slices of up to 8 MiB: a hand-off costs little beside a slice's walk.
     return run_in_memory_search_given(document, query, sink,
                                       platform::helper_thread_count(std::nullopt, platform::processor_count()),
-                                      std::size_t{8} << 20);
+                                      std::size_t{8} << 20, file_map);
 }
 
 SearchError run_in_memory_search_given(std::string_view document, const SearchQuery& query, MatchSink& sink,
-                                       unsigned threads, std::size_t slice) {
+                                       unsigned threads, std::size_t slice, const void* file_map) {
     auto compiled = compile_query(query);
     if (!compiled.ok()) return std::move(compiled).error();
     CompiledQuery& plan = compiled.value();
@@ -400,6 +405,10 @@ SearchError run_in_memory_search_given(std::string_view document, const SearchQu
             array = !lead.empty();
         }
         if (!array) {
+            // Read whole in turn: the pages of a large map are mapped at once
+            // from several threads, unless a limit likely ends the walk early.
+            if (file_map && !query.limit && document.size() >= kPopulateFrom)
+                platform::populate_read_pages(document.data(), document.size());
             WalkOutcome outcome = walk_json_events(cursor, visitor);
             if (outcome.is_error()) return SearchError::parse(outcome.error());
             if (outcome.stopped()) return SearchError::success(visitor.match_count());
@@ -434,7 +443,8 @@ SearchError run_in_memory_search_given(std::string_view document, const SearchQu
         // Matchers per thread, made once: threads that share a regex program contend for its lock.
         std::vector<QueryMatchers> slice_matchers(threads);
         for (QueryMatchers& m : slice_matchers) m = with_own_programs(plan.matchers);
-        const RoundPlan rounds(document, array, lead, threads, slice);
+        RoundPlan rounds(document, array, lead, threads, slice);
+        rounds.give_back_pages(file_map, RoundPlan::HeldText::Views);  // held reports point into the document
         auto ahead = [&](HeldSlice<HoldingSink>& held_slice, unsigned i, JsonCursor& sc, std::uint64_t until) {
             HoldingSink& held = held_slice.held.emplace(std::min<std::size_t>(slice, kHeldBytes));
             std::optional<WhereTracker> slice_tracker;

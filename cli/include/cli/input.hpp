@@ -59,8 +59,14 @@ platform::Result<platform::ByteBuffer, platform::IoError> read_stdin_all();
 // being read".
 platform::Result<InputBuffer, platform::IoError> open_mapped_file(const std::string& path);
 
-// Reads the file whole when memory_allows its size, else maps it; a whole
-// read that fails is the error. Other files as open_mapped_file.
+// The size from which load_input_file maps a regular file rather than
+// reading it whole: a large document is never copied into the process's
+// own memory, whose use then stays small whatever the file's size.
+inline constexpr std::uint64_t kMapFromBytes = std::uint64_t{1} << 20;
+
+// Reads a regular file whole when it is smaller than kMapFromBytes (a small
+// file costs less read than mapped), else maps it; a whole read that fails
+// is the error. Other files as open_mapped_file.
 platform::Result<InputBuffer, platform::IoError> load_input_file(const std::string& path);
 
 // load_input_file of a file opened already, or open_mapped_file with `map`.

@@ -17,8 +17,11 @@ namespace rova_rudo {
 // number of sink calls, Parse for a syntax fault (matches reported before it
 // stay reported), or Regex, PathPattern or Predicate for a bad request, found
 // before the document is read. Keeps no reference to `document` or `sink`
-// after it returns.
-SearchError run_in_memory_search(std::string_view document, const SearchQuery& query, MatchSink& sink);
+// after it returns. `file_map`: where the read-only map of a file that
+// `document` lies in starts, whose pages the walk gives back as it passes
+// them (a later read maps them again); null for memory of the process's own.
+SearchError run_in_memory_search(std::string_view document, const SearchQuery& query, MatchSink& sink,
+                                 const void* file_map = nullptr);
 
 // Compiles the query's expressions, path pattern and predicate as either
 // engine would: Success, or the Regex, PathPattern or Predicate error that a
@@ -32,6 +35,6 @@ SearchError check_search_query(const SearchQuery& query);
 // is this with the machine's thread count and 8 MiB; the result and every
 // sink call are the same whatever the two are.
 SearchError run_in_memory_search_given(std::string_view document, const SearchQuery& query, MatchSink& sink,
-                                       unsigned threads, std::size_t slice);
+                                       unsigned threads, std::size_t slice, const void* file_map = nullptr);
 
 }  // namespace rova_rudo
