@@ -149,6 +149,9 @@ TEST(FileChangedWhileRead, EveryRoadFailsThatInput) {
         {{"get", ".k", "v.json"}, FileUse::Mapped, "\"k\""},
         {{"get", ".o.Ruby", "v.json"}, FileUse::Mapped, "Ruby\":"},
         {{"flatten", "--limit", "3", "v.json"}, FileUse::Mapped},
+        // Large enough to be mapped, then walked in memory.
+        {{"search", "--all-types", "Ruby", "big.json"}, FileUse::Mapped},
+        {{"search", "--where", ".k == \"Ruby\"", "big.jsonl"}, FileUse::Mapped},
         // Read whole and parsed while the prefilter worker scans the file on
         // its own, until it is joined.
         {{"search", "Ruby", "v.json"}, FileUse::PartlyRead},
@@ -165,7 +168,8 @@ TEST(FileChangedWhileRead, EveryRoadFailsThatInput) {
                          (times_back ? ", times set back" : ""));
             e2e::TempDir dir;
             const std::string name = road.args.back();
-            const std::string path = dir.write(name, kDoc);
+            const std::string path =
+                dir.write(name, name.starts_with("big") ? kDoc + "\n" + std::string(std::size_t{1} << 20, ' ') : kDoc);
             age(path);
             Change change{road.at, path, road.from};
             change.times_back = times_back;

@@ -37,6 +37,18 @@ TEST(Loaders, ReadTheSameBytes) {
     EXPECT_EQ(loaded.value().text(), content);
 }
 
+// A large file is mapped rather than copied into the process's own memory.
+TEST(Loaders, ALargeFileIsMapped) {
+    e2e::TempDir dir;
+    for (const std::uint64_t size : {kMapFromBytes - 1, kMapFromBytes}) {
+        const std::string content = "[" + std::string(size - 2, ' ') + "]";
+        auto loaded = load_input_file(dir.write("doc.json", content));
+        ASSERT_TRUE(loaded.ok());
+        EXPECT_EQ(loaded.value().is_mapped(), size >= kMapFromBytes) << size;
+        EXPECT_EQ(loaded.value().text(), content);
+    }
+}
+
 TEST(Loaders, EmptyFileIsAnEmptyDocument) {
     e2e::TempDir dir;
     const std::string path = dir.write("empty.json", "");

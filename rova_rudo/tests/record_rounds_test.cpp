@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -305,6 +306,63 @@ TEST(RecordRounds, ThreadsWalkAheadAndReuseHeldMemory) {
     EXPECT_EQ(got, walk_in_turn(array, false, 0));
     EXPECT_GT(watch.places.size(), 1u);
     EXPECT_GT(watch.reused.load(), 0u);
+}
+
+// A slice that holds too much is walked in turn, and the slices after it
+// are still walked ahead and handed on, whichever stage its walk ahead met
+// the walk in turn in.
+TEST(RecordRounds, AHeavySliceLeavesTheRestInSlices) {
+    std::string doc;
+    for (int r = 0; r < 240; ++r) {
+        doc += R"({"id":)" + std::to_string(r) + R"(,"v":[)";
+        const int scalars = r == 80 ? 400 : 2;  // one record far heavier than the others
+        for (int k = 0; k < scalars; ++k) doc += (k ? "," : "") + std::to_string(k);
+        doc += "]}\n";
+    }
+    for (const bool settles : {false, true}) {
+        const RoundPlan plan(doc, false, "", 3, 300);
+        JsonCursor c = records_cursor(doc, true);
+        std::uint32_t j = 0;
+        ParseError error;
+        Sink sink;
+        std::atomic<unsigned> heavy{0};
+        std::vector<std::uint32_t> handed;  // each slice's first record, as handed on
+        auto put = [&](std::uint32_t rec, std::string_view t) {
+            return sink.put(std::to_string(rec) + ":" + std::string(t));
+        };
+        auto in_turn = [&](JsonCursor& cur, std::uint32_t& r, std::uint64_t until, ParseError& e) {
+            // Slow, so that the threads walk ahead of it.
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            return walk_tokens(cur, r, until, false, e, put);
+        };
+        auto ahead = [&](HeldSlice<Held>& s, unsigned, JsonCursor& sc, std::uint64_t until) {
+            Held& h = s.held ? *s.held : s.held.emplace();
+            h = Held{};
+            const RecordsEnd r =
+                walk_tokens(sc, s.records, until, false, s.error, [&](std::uint32_t rec, std::string_view t) {
+                    h.items.push_back({rec, std::string(t)});
+                    return h.items.size() > 100;
+                });
+            s.failed = r == RecordsEnd::Stopped;
+            heavy += s.failed;
+            return r;
+        };
+        auto hand_on = [&](Held& h, std::uint32_t first) {
+            handed.push_back(first);
+            for (const auto& [rec, t] : h.items)
+                if (sink.put(std::to_string(first + rec) + ":" + t)) return true;
+            return false;
+        };
+        const RecordsEnd how = settles
+                                   ? walk_record_rounds<Held>(
+                                         plan, c, j, error, in_turn, ahead, [](Held&, std::uint32_t) {}, hand_on)
+                                   : walk_record_rounds<Held>(plan, c, j, error, in_turn, ahead, NoSettle{}, hand_on);
+        const Got got{sink.lines, describe(how, error, j, c.pos)};
+        ASSERT_EQ(got, walk_in_turn(doc, true, 0)) << settles;
+        EXPECT_LE(heavy.load(), 1u) << settles;
+        EXPECT_TRUE(std::any_of(handed.begin(), handed.end(), [](std::uint32_t f) { return f > 81; }))
+            << "no slice after the heavy one was handed on; settles " << settles;
+    }
 }
 
 // With no thread able to start, the calling thread walks everything itself.

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "mapped_file.hpp"
+#include "platform/pages.hpp"
 #include "record_documents.hpp"
+#include "resident_memory.hpp"
 
 #include <algorithm>
 #include <string>
@@ -540,6 +543,8 @@ TEST(InMemorySearch, RecordsInSlicesGiveTheWalkInTurn) {
         {.where = ".name startsWith 'n1' && .x.v matches /q{5}/"},
     };
     for (const auto& [d, lines] : test_support::record_documents()) {
+        // The same bytes in a map of a file, whose pages the walk gives back.
+        const test_support::MappedDocument mapped(d);
         for (SearchQuery q : queries) {
             q.jsonl_in = lines;
             RecordingSink all;
@@ -566,10 +571,62 @@ TEST(InMemorySearch, RecordsInSlicesGiveTheWalkInTurn) {
                                              " doc " + std::to_string(d.size());
                     ASSERT_EQ(got, want) << what;
                     ASSERT_EQ(many.got, one.got) << what;
+                    if (stop_after != 0) continue;
+                    RecordingSink from_map;
+                    ASSERT_EQ(
+                        outcome(run_in_memory_search_given(mapped.text(), q, from_map, threads, slice, mapped.data())),
+                        want)
+                        << what << " mapped";
+                    ASSERT_EQ(from_map.got, one.got) << what << " mapped";
                 }
             }
         }
     }
+}
+
+// A walk in slices over a map of a file gives the pages behind it back, also
+// after a slice that held too many reports (walked in turn, with the slices
+// after it walked ahead again), and hands on the reports of the walk in turn
+// over the document's own memory.
+TEST(InMemorySearch, AFileMapIsGivenBackBehindTheWalk) {
+    std::string doc = test_support::large_record_array(std::size_t{48} << 20);
+    doc.pop_back();  // the "]"
+    // A run of records that each match, far more than a slice holds, and
+    // then a rare match every MiB or so, where the sink looks at the map.
+    std::string dense;
+    for (int r = 0; dense.size() < (std::size_t{3} << 20); ++r) dense += R"(,{"id":1,"t":"zyzzy"})";
+    doc.insert(doc.find(R"(,{"id":)", doc.size() / 3), dense);
+    const std::string rare = R"(,{"id":2,"t":"zyzzy rare"})";
+    for (std::size_t at = doc.size() / 2; at < doc.size(); at += std::size_t{1} << 20) {
+        const std::size_t comma = doc.find(R"(,{"id":)", at);
+        if (comma == std::string::npos) break;
+        doc.insert(comma, rare);
+    }
+    doc += "]";
+    const test_support::MappedDocument m(doc);
+    struct Sampling : RecordingSink {
+        const void* map = nullptr;
+        std::size_t most = 0;  // the most of the map resident at a rare report
+        bool emit_search_match(std::string_view path, std::string_view text, ScalarKind kind, MatchShape shape,
+                               std::optional<std::uint64_t> offset) override {
+            if (text.find("rare") != std::string_view::npos)
+                most = std::max(most, test_support::resident_bytes_of_map(map));
+            return RecordingSink::emit_search_match(path, text, kind, shape, offset);
+        }
+    };
+    const SearchQuery q{.term = "zyzzy"};
+    RecordingSink want;
+    ASSERT_TRUE(run_in_memory_search_given(doc, q, want, 1, 0).is_success());
+    auto most_resident = [&](const void* file_map) {
+        platform::release_read_pages(m.text().data(), m.text().size());
+        Sampling got;
+        got.map = m.data();
+        EXPECT_TRUE(run_in_memory_search_given(m.text(), q, got, 4, std::size_t{1} << 20, file_map).is_success());
+        EXPECT_EQ(got.got, want.got);
+        return got.most;
+    };
+    EXPECT_LT(most_resident(m.data()), doc.size() / 4);
+    EXPECT_GT(most_resident(nullptr), doc.size() / 2);  // the measure sees the pages a walk keeps
 }
 
 }  // namespace
