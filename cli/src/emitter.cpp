@@ -113,6 +113,10 @@ void for_each_minified_run(std::string_view text, const std::function<void(std::
             start = at + to;
             dropped &= to == 64 ? 0 : ~std::uint64_t{0} << to;
         }
+        if (at + 64 - start >= kMinifiedRunBytes && at + 64 < n) {
+            run(text.substr(start, at + 64 - start));
+            start = at + 64;
+        }
     }
     if (start < n) run(text.substr(start));
 }

@@ -14,6 +14,7 @@
 #include "cli/input.hpp"
 #include "cli/schema_flags.hpp"
 #include "platform/fault.hpp"
+#include "platform/pages.hpp"
 #include "platform/system.hpp"
 #include "rova_rudo/get.hpp"
 #include "rova_rudo/json_value.hpp"
@@ -98,7 +99,19 @@ int run_get(std::string_view document, const std::string& path, bool minify, con
 
     BufferedWriter out(1);
     if (minify) {
-        for_each_minified_run(v.text(), [&out](std::string_view run) { out.write(run); });
+        // A mapped value's pages are given back every few MiB as the runs
+        // written pass them (a run is a MiB at most): what the writing has
+        // passed stops counting as the process's memory.
+        constexpr std::size_t kGiveBackEvery = std::size_t{8} << 20;
+        const char* passed = v.text().data();  // what is before it has been given back
+        for_each_minified_run(v.text(), [&](std::string_view run) {
+            out.write(run);
+            const char* end = run.data() + run.size();
+            if (mapped && static_cast<std::size_t>(end - passed) >= kGiveBackEvery) {
+                platform::release_read_pages(passed, static_cast<std::size_t>(end - passed));
+                passed = end;
+            }
+        });
         out.put('\n');
         out.flush();
         return held() ? 0 : 3;

@@ -491,6 +491,26 @@ TEST(Emitter, MinifiedRunsFollowTheRule) {
     }
 }
 
+// A long text is handed on in runs of about a MiB at most, whitespace or
+// none, so that its writer keeps up with its reading; the bytes are the same.
+TEST(Emitter, MinifiedRunsOfALongTextStayShort) {
+    std::string spread = "[";
+    while (spread.size() < (std::size_t{3} << 20)) spread += R"({"a": "x y", "b" : [1, 2]}, )";
+    spread += "0]";
+    std::string dense = spread;
+    std::erase(dense, ' ');
+    for (const std::string& text : {spread, dense}) {
+        std::string joined;
+        std::size_t longest = 0;
+        cli::for_each_minified_run(text, [&](std::string_view run) {
+            longest = std::max(longest, run.size());
+            joined += run;
+        });
+        EXPECT_EQ(joined, minified_in_turn(text));
+        EXPECT_LE(longest, cli::kMinifiedRunBytes + 64);
+    }
+}
+
 // Output past the writer's buffer widens a pipe to its reader to 1 MiB, and
 // never narrows one that is wider; output that fits the buffer leaves the
 // pipe as it was, and other descriptors take the same writes as before.

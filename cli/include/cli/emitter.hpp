@@ -27,7 +27,10 @@ void note_output_failure(int err);
 // The compact form of JSON text whose bytes otherwise stay as written: the
 // whitespace outside strings is dropped (a quote opens a string and the next
 // unescaped quote closes it; a backslash inside keeps the byte after it).
-// `run` gets the kept bytes in order, as maximal runs of the text.
+// `run` gets the kept bytes in order, as runs of the text: maximal ones,
+// but cut every kMinifiedRunBytes or so, so that a caller that writes them
+// out is never far behind the bytes read.
+inline constexpr std::size_t kMinifiedRunBytes = std::size_t{1} << 20;
 void for_each_minified_run(std::string_view text, const std::function<void(std::string_view)>& run);
 
 // Collects output in an 8 KiB buffer and hands it to the descriptor whenever
