@@ -1,5 +1,6 @@
 #include "rova_rudo/record_rounds.hpp"
 
+#include "platform/pages.hpp"
 #include "rova_rudo/byte_search.hpp"
 
 namespace rova_rudo {
@@ -57,6 +58,15 @@ std::optional<std::uint64_t> RoundPlan::cut(std::uint64_t from) const {
     // before `from`; any bound is sound (the slice after it is dropped when
     // it does not start a record), but every slice must move on.
     return until > from ? until : from + step;
+}
+
+void RoundPlan::give_back(std::uint64_t from, std::uint64_t to) const {
+    if (!map_ || to <= from) return;
+    constexpr std::uint64_t kFolio = std::uint64_t{2} << 20;
+    const auto at = static_cast<std::uint64_t>(document_.data() - map_);  // the document's offset in the file
+    const std::uint64_t first = std::max(at, (at + from) / kFolio * kFolio) - at;
+    const std::uint64_t end = std::min<std::uint64_t>(document_.size(), (at + to + kFolio - 1) / kFolio * kFolio - at);
+    platform::release_read_pages(document_.data() + first, end - first);
 }
 
 }  // namespace rova_rudo

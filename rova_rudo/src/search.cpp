@@ -438,7 +438,10 @@ SearchError run_in_memory_search_given(std::string_view document, const SearchQu
     ParseError error;
     RecordsEnd how;
     if (!in_slices) {
-        how = in_turn(cursor, records, document.size(), error);
+        // Reports go to the sink as they are found: the pages behind the walk are given back as it goes.
+        RoundPlan in_turn_only(document, array, lead, 1, slice);
+        in_turn_only.give_back_pages(file_map);
+        how = walk_records_in_turn(in_turn_only, cursor, records, kNoBound, error, in_turn);
     } else {
         // Matchers per thread, made once: threads that share a regex program contend for its lock.
         std::vector<QueryMatchers> slice_matchers(threads);

@@ -126,6 +126,16 @@ public:
     // Whether a slice walked ahead gives its pages back only once handed on.
     bool gives_back_after_hand_on() const { return map_ && held_views_; }
 
+    // Gives back the pages of [from, to) of the document, walked, when the
+    // plan gives pages back, and the rest of the 2 MiB around them within
+    // the document: a read fault maps the whole of a large page-cache folio
+    // (up to 2 MiB, aligned in the file, so from the map's start), so a
+    // walker that read the edge of a neighbour's bytes after the neighbour
+    // gave them back has mapped them again. Each walker gives back all it
+    // can have mapped once it is done; a neighbour still reading there maps
+    // its folio again with one fault.
+    void give_back(std::uint64_t from, std::uint64_t to) const;
+
     std::string_view document() const { return document_; }
     bool array() const { return array_; }
     unsigned threads() const { return threads_; }
@@ -157,6 +167,26 @@ private:
     bool held_views_ = false;
 };
 
+// No bound: the walk in turn goes on to the end of the records.
+inline constexpr std::uint64_t kNoBound = ~std::uint64_t{0};
+
+// The caller's walk in turn (as walk_record_rounds takes it) from `c` up to
+// `until` (kNoBound: to the end of the records), in steps of the plan's
+// slice when the plan gives pages back (and has a slice), so that what it
+// has passed is given back as it goes rather than at its end; otherwise in
+// one call.
+template <typename InTurn>
+RecordsEnd walk_records_in_turn(const RoundPlan& plan, JsonCursor& c, std::uint32_t& j, std::uint64_t until,
+                                ParseError& error, InTurn&& in_turn) {
+    for (;;) {
+        const std::uint64_t from = c.pos;
+        const std::uint64_t step = plan.file_map() && plan.slice() ? std::min(until, from + plan.slice()) : until;
+        const RecordsEnd how = in_turn(c, j, step, error);
+        plan.give_back(from, c.pos);
+        if (how != RecordsEnd::Until || c.pos >= until) return how;
+    }
+}
+
 // One slice, walked ahead of its turn. `Held` is what its walker keeps for
 // the hand-on.
 template <typename Held>
@@ -179,9 +209,6 @@ struct HeldSlice {
 struct NoSettle {};
 
 namespace detail {
-
-// No bound: the walk in turn goes on to the end of the records.
-inline constexpr std::uint64_t kNoBound = ~std::uint64_t{0};
 
 // The slices of one walk: planned a window ahead of the walk in turn,
 // walked ahead by the threads of the walk (follow) and handed on in
@@ -221,15 +248,15 @@ public:
             Slot* const s = step.slot;
             RecordsEnd how = RecordsEnd::Until;
             switch (step.act) {
-                case LeadAct::Rest: return walk_in_turn(c, j, kNoBound, error, in_turn);
+                case LeadAct::Rest: return walk_records_in_turn(plan_, c, j, kNoBound, error, in_turn);
                 case LeadAct::CatchUp:
-                    how = walk_in_turn(c, j, step.until, error, in_turn);
+                    how = walk_records_in_turn(plan_, c, j, step.until, error, in_turn);
                     if (how != RecordsEnd::Until) return how;
                     break;
                 case LeadAct::InTurn:
-                    how = walk_in_turn(c, j, s->until, error, in_turn);
+                    how = walk_records_in_turn(plan_, c, j, s->until, error, in_turn);
                     // An earlier walk of it ahead may have read past where this one stopped.
-                    give_back(s->slice.begin, std::max(s->until, s->slice.end));
+                    plan_.give_back(s->slice.begin, std::max(s->until, s->slice.end));
                     retire(*s);
                     if (how != RecordsEnd::Until) return how;
                     break;
@@ -244,7 +271,8 @@ public:
                     j += s->slice.records;
                     how = s->slice.how;
                     if (how == RecordsEnd::Error) error = s->slice.error;
-                    if (plan_.gives_back_after_hand_on()) give_back(s->slice.begin, std::max(s->until, s->slice.end));
+                    if (plan_.gives_back_after_hand_on())
+                        plan_.give_back(s->slice.begin, std::max(s->until, s->slice.end));
                     retire(*s);
                     if (how != RecordsEnd::Until) return how;
                     break;
@@ -275,21 +303,6 @@ public:
         const std::lock_guard lock(mutex_);
         closed_ = true;
         work_.notify_all();
-    }
-
-    // The walk in turn from `c` up to `until` (or the end of the records),
-    // in steps of a slice when pages are given back, so that what it has
-    // passed is given back as it goes rather than at its end.
-    template <typename InTurn>
-    RecordsEnd walk_in_turn(JsonCursor& c, std::uint32_t& j, std::uint64_t until, ParseError& error,
-                            InTurn& in_turn) const {
-        for (;;) {
-            const std::uint64_t from = c.pos;
-            const std::uint64_t step = plan_.file_map() ? std::min(until, from + plan_.slice()) : until;
-            const RecordsEnd how = in_turn(c, j, step, error);
-            give_back(from, c.pos);
-            if (how != RecordsEnd::Until || c.pos >= until) return how;
-        }
     }
 
 private:
@@ -476,26 +489,8 @@ private:
         // walker gave back before this one read them are mapped again. A
         // heavy slice keeps them for its walk in turn.
         if (!s.slice.failed && !plan_.gives_back_after_hand_on())
-            give_back(s.slice.begin, std::max(s.until, s.slice.end));
+            plan_.give_back(s.slice.begin, std::max(s.until, s.slice.end));
         return s.slice.failed;
-    }
-
-    // The pages of [from, to), walked, when the plan gives them back, and
-    // the rest of the 2 MiB around them within the document: a read fault
-    // maps the whole of a large page-cache folio (up to 2 MiB, aligned in
-    // the file, so from the map's start), so a walker that read the edge of
-    // a neighbour's bytes after the neighbour gave them back has mapped them
-    // again. Each walker gives back all it can have mapped once it is done;
-    // a neighbour still reading there maps its folio again with one fault.
-    void give_back(std::uint64_t from, std::uint64_t to) const {
-        const char* const map = plan_.file_map();
-        if (!map || to <= from) return;
-        constexpr std::uint64_t kFolio = std::uint64_t{2} << 20;
-        const std::string_view doc = plan_.document();
-        const auto at = static_cast<std::uint64_t>(doc.data() - map);  // the document's offset in the file
-        const std::uint64_t first = std::max(at, (at + from) / kFolio * kFolio) - at;
-        const std::uint64_t end = std::min<std::uint64_t>(doc.size(), (at + to + kFolio - 1) / kFolio * kFolio - at);
-        platform::release_read_pages(doc.data() + first, end - first);
     }
 
     template <typename Settle>
@@ -593,7 +588,7 @@ RecordsEnd walk_record_rounds(const RoundPlan& plan, JsonCursor& c, std::uint32_
                               InTurn&& in_turn, Ahead&& ahead, Settle&& settle, HandOn&& hand_on) {
     constexpr bool kSettles = !std::is_same_v<std::remove_cvref_t<Settle>, NoSettle>;
     detail::RecordWindow<Held, kSettles> window(plan, c.pos);
-    if (!window.start()) return window.walk_in_turn(c, j, detail::kNoBound, error, in_turn);
+    if (!window.start()) return walk_records_in_turn(plan, c, j, kNoBound, error, in_turn);
     std::exception_ptr failure;
     RecordsEnd how = RecordsEnd::End;
     // Part 0 is this thread's; the others are the walk's threads, numbered from 0.
