@@ -400,9 +400,13 @@ SearchError run_in_memory_search_given(std::string_view document, const SearchQu
     std::string_view lead;
     if (!query.jsonl_in) {
         if (cursor.at_end()) return SearchError::parse(ParseError::unexpected_end());
-        if (in_slices && cursor.peek() == '[') {
-            lead = array_element_lead(document, cursor.pos);
-            array = !lead.empty();
+        if (cursor.peek() == '[') {
+            if (in_slices) lead = array_element_lead(document, cursor.pos);
+            // Over a map, an array is walked element by element also in
+            // turn, so that the pages behind the walk are given back.
+            JsonCursor first(document, cursor.pos + 1);
+            skip_whitespace(first);
+            array = !lead.empty() || (file_map && !first.at_end() && first.peek() != ']');
         }
         if (!array) {
             // Read whole in turn: the pages of a large map are mapped at once
@@ -437,7 +441,7 @@ SearchError run_in_memory_search_given(std::string_view document, const SearchQu
     std::uint32_t records = 0;
     ParseError error;
     RecordsEnd how;
-    if (!in_slices) {
+    if (!in_slices || (array && lead.empty())) {
         // Reports go to the sink as they are found: the pages behind the walk are given back as it goes.
         RoundPlan in_turn_only(document, array, lead, 1, slice);
         in_turn_only.give_back_pages(file_map);

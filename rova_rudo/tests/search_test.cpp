@@ -541,6 +541,10 @@ TEST(InMemorySearch, RecordsInSlicesGiveTheWalkInTurn) {
         {.where = ".k | length == 3"},
         {.term = "q", .where = ".v exists", .emit = kObject},
         {.where = ".name startsWith 'n1' && .x.v matches /q{5}/"},
+        // Walked in turn whatever the threads: the paths' record numbers and the limit count across records.
+        {.path = ".[*].x", .emit = EmitMode::Value},
+        {.term = "x", .path = ".[7]"},
+        {.limit = 9, .term = "x"},
     };
     for (const auto& [d, lines] : test_support::record_documents()) {
         // The same bytes in a map of a file, whose pages the walk gives back.
@@ -572,7 +576,12 @@ TEST(InMemorySearch, RecordsInSlicesGiveTheWalkInTurn) {
                     ASSERT_EQ(got, want) << what;
                     ASSERT_EQ(many.got, one.got) << what;
                     if (stop_after != 0) continue;
-                    RecordingSink from_map;
+                    RecordingSink from_map, in_turn_from_map;
+                    ASSERT_EQ(outcome(run_in_memory_search_given(mapped.text(), q, in_turn_from_map, 1, slice,
+                                                                 mapped.data())),
+                              want)
+                        << what << " mapped, in turn";
+                    ASSERT_EQ(in_turn_from_map.got, one.got) << what << " mapped, in turn";
                     ASSERT_EQ(
                         outcome(run_in_memory_search_given(mapped.text(), q, from_map, threads, slice, mapped.data())),
                         want)
