@@ -593,10 +593,11 @@ TEST(InMemorySearch, RecordsInSlicesGiveTheWalkInTurn) {
     }
 }
 
-// A walk in slices over a map of a file gives the pages behind it back, also
-// after a slice that held too many reports (walked in turn, with the slices
-// after it walked ahead again), and hands on the reports of the walk in turn
-// over the document's own memory.
+// A walk over a map of a file gives the pages behind it back: in slices,
+// also after a slice that held too many reports (walked in turn, with the
+// slices after it walked ahead again), and on one thread, element by
+// element; the reports are those of the walk in turn over the document's
+// own memory.
 TEST(InMemorySearch, AFileMapIsGivenBackBehindTheWalk) {
     std::string doc = test_support::large_record_array(std::size_t{48} << 20);
     doc.pop_back();  // the "]"
@@ -626,16 +627,17 @@ TEST(InMemorySearch, AFileMapIsGivenBackBehindTheWalk) {
     const SearchQuery q{.term = "zyzzy"};
     RecordingSink want;
     ASSERT_TRUE(run_in_memory_search_given(doc, q, want, 1, 0).is_success());
-    auto most_resident = [&](const void* file_map) {
+    auto most_resident = [&](const void* file_map, unsigned threads) {
         platform::release_read_pages(m.text().data(), m.text().size());
         Sampling got;
         got.map = m.data();
-        EXPECT_TRUE(run_in_memory_search_given(m.text(), q, got, 4, std::size_t{1} << 20, file_map).is_success());
+        EXPECT_TRUE(run_in_memory_search_given(m.text(), q, got, threads, std::size_t{1} << 20, file_map).is_success());
         EXPECT_EQ(got.got, want.got);
         return got.most;
     };
-    EXPECT_LT(most_resident(m.data()), doc.size() / 4);
-    EXPECT_GT(most_resident(nullptr), doc.size() / 2);  // the measure sees the pages a walk keeps
+    EXPECT_LT(most_resident(m.data(), 4), doc.size() / 4);
+    EXPECT_LT(most_resident(m.data(), 1), doc.size() / 4);  // walked in turn, element by element
+    EXPECT_GT(most_resident(nullptr, 4), doc.size() / 2);   // the measure sees the pages a walk keeps
 }
 
 }  // namespace
