@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -199,6 +200,32 @@ TEST(ReformatRounds, AFileMapIsGivenBackAsTheSlicesPassIt) {
             EXPECT_LT(test_support::resident_bytes_of_map(mapped.data()), c.doc.size() / 16) << c.value_at;
         }
     }
+}
+
+// A slice whose written text is far more than a slice holds (one record of
+// a few MiB) is written in turn, and the slices after it are still written
+// ahead: the pages behind the writing keep being given back all along.
+TEST(ReformatRounds, AHeavySliceKeepsGivingPagesBack) {
+    std::string doc = test_support::large_record_array(std::size_t{40} << 20);
+    std::string big = ",{\"id\":-2,\"big\":[0";
+    while (big.size() < (std::size_t{3} << 20)) big += ",1234567";
+    doc.insert(doc.find(",{\"id\":", doc.size() / 4), big + "]}");
+    const test_support::MappedDocument mapped(doc);
+    std::string want, got;
+    ASSERT_TRUE(reformat_json(doc, JsonStyle::Pretty, want));
+    std::size_t drains = 0, most = 0;  // the most of the map resident while the text is written
+    const std::function<void(std::string&)> drain = [&](std::string& chunk) {
+        if (++drains % 8 == 0) most = std::max(most, test_support::resident_bytes_of_map(mapped.data()));
+        got += chunk;
+        chunk.clear();
+    };
+    std::string rest;
+    ASSERT_TRUE(reformat_json_given(mapped.text(), JsonStyle::Pretty, rest, drain, {}, 4, std::size_t{1} << 20,
+                                    std::size_t{1} << 18, mapped.data()));
+    got += rest;
+    EXPECT_EQ(parting(got, want), "same");
+    EXPECT_GT(drains, 16u);
+    EXPECT_LT(most, doc.size() / 4);
 }
 
 }  // namespace
