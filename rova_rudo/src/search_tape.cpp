@@ -28,6 +28,7 @@
 #include "rova_rudo/byte_search.hpp"
 #include "rova_rudo/parser.hpp"
 #include "rova_rudo/path.hpp"
+#include "search_tape_internal.hpp"
 #include "tape_parser/parse.hpp"
 #include "tape_parser/settings.hpp"
 #include "tape_parser/streaming.hpp"
@@ -38,6 +39,9 @@ using tape_parser::kNoParent;
 using tape_parser::Tape;
 using tape_parser::TapeEntry;
 using tape_parser::TapeKind;
+using tape_search::needs_scalar_scan;
+using tape_search::scan_offsets;
+using tape_search::verify_candidates;
 
 namespace {
 
@@ -218,20 +222,6 @@ platform::Result<ParsedInput, std::string> read_and_parse(const platform::File& 
     return in;
 }
 
-// The raw scan cannot stand in for per-scalar matching when the matcher
-// sees only a scalar's own bytes: ^ and $ of a user expression would anchor at
-// the file's ends and a greedy pattern would run across neighbouring values;
-// an empty needle has no raw occurrence at all. Those queries test every
-// scalar entry instead.
-bool needs_scalar_scan(const TextMatcher& m) {
-    switch (m.kind()) {
-        case TextMatcherKind::UserRegex: return true;
-        case TextMatcherKind::Literal:
-        case TextMatcherKind::AsciiNoCase: return m.bytes().empty();
-        default: return false;
-    }
-}
-
 std::string_view span_of(const std::uint8_t* data, const TapeEntry& e) {
     return {reinterpret_cast<const char*>(data) + e.start(), static_cast<std::size_t>(e.end() - e.start())};
 }
@@ -265,10 +255,17 @@ std::size_t first_start_at_or_after(const Tape& tape, std::size_t from, std::uin
 
 }  // namespace
 
-namespace {
+namespace tape_search {
 
-// The raw occurrences of `matcher` in `hay` (the whole input), collapsed or
-// not (see CandidateList).
+bool needs_scalar_scan(const TextMatcher& m) {
+    switch (m.kind()) {
+        case TextMatcherKind::UserRegex: return true;
+        case TextMatcherKind::Literal:
+        case TextMatcherKind::AsciiNoCase: return m.bytes().empty();
+        default: return false;
+    }
+}
+
 std::vector<std::uint64_t> scan_offsets(std::string_view hay, const TextMatcher& matcher, bool collapse) {
     CandidateList out(collapse);
     switch (matcher.kind()) {
@@ -291,6 +288,10 @@ std::vector<std::uint64_t> scan_offsets(std::string_view hay, const TextMatcher&
     }
     return std::move(out.offsets());
 }
+
+}  // namespace tape_search
+
+namespace {
 
 // The raw occurrences of a literal or case-insensitive matcher in the file,
 // read in blocks with positional reads (a scan of a map would fault in every
@@ -348,6 +349,8 @@ std::atomic<bool> g_collapse{true};
 std::atomic<std::uint64_t> g_last_candidates{0};
 
 }  // namespace
+
+bool tape_search::collapse_candidates() { return g_collapse.load(std::memory_order_relaxed); }
 
 void set_candidate_collapse_for_tests(bool on) { g_collapse.store(on, std::memory_order_relaxed); }
 std::uint64_t last_candidate_count_for_tests() { return g_last_candidates.load(std::memory_order_relaxed); }
@@ -500,6 +503,92 @@ void TapeCursor::move_to(std::uint32_t i) {
     }
 }
 
+namespace tape_search {
+
+std::uint64_t verify_candidates(const Tape& tape, const std::uint8_t* data,
+                                const std::vector<std::uint64_t>& candidates, const QueryMatchers& matchers,
+                                const SearchQuery& query, MatchSink& sink, std::size_t first_entry,
+                                std::size_t end_entry) {
+    const bool key_and_value = !query.term && !matchers.key.is_none() && !matchers.value.is_none();
+    const TextMatcher& prefilter = !matchers.value.is_none() ? matchers.value : matchers.key;
+    const bool scalar_scan = !prefilter.is_none() && needs_scalar_scan(prefilter);
+    const std::size_t n = tape.size();
+
+    // Entries are looked at in ascending order: one cursor walks forward.
+    TapeCursor cursor(tape, data);
+    ReportedPath reported;
+    reported.reserve(64);
+    std::uint64_t count = 0;
+    std::size_t prev_entry = SIZE_MAX;
+
+    // Returns false when the loop must end.
+    auto consider = [&](std::size_t i) -> bool {
+        // A second hit inside the scalar just looked at can only repeat its
+        // outcome: the same verification, then the same path.
+        if (i == prev_entry) return true;
+        prev_entry = i;
+        const TapeEntry& e = tape[i];
+        // Keys are strings, and a term matches string values only: a number
+        // or a literal holds the text in its raw bytes but is never a match.
+        if (e.kind() != TapeKind::String) return true;
+        const std::uint32_t parent = e.parent();
+        const bool parent_is_object = parent != kNoParent && tape[parent].kind() == TapeKind::Object;
+        // The builder lets any value stand where a key belongs ({1:2});
+        // only a string there is a key.
+        if (parent_is_object) cursor.move_to(static_cast<std::uint32_t>(i));
+        const bool is_key = parent_is_object && e.kind() == TapeKind::String && cursor.at_key_position();
+        if (is_key ? query.values_only : query.keys_only) return true;
+        const TextMatcher& m = is_key ? matchers.key : matchers.value;
+        if (m.is_none()) return true;
+        const std::string_view text = span_of(data, e);
+        const auto at = text_matcher_find(m, text);
+        if (!at) return true;
+        if (key_and_value && !is_key) {
+            if (!parent_is_object) return true;
+            const auto key = cursor.member_key();
+            if (!key || *key == i) return true;
+            if (!text_matcher_is_match(matchers.key, span_of(data, tape[*key]))) return true;
+        }
+        cursor.move_to(static_cast<std::uint32_t>(i));
+        const std::string& current = cursor.path();
+        if (reported.repeats(current)) return true;
+        if (query.limit && count >= *query.limit) return false;
+        const bool stop = sink.emit_search_match(current, text, scalar_kind(e.kind()),
+                                                 is_key ? MatchShape::ObjectKey : MatchShape::Scalar, *at);
+        ++count;
+        if (stop) return false;
+        reported.record(current);
+        return true;
+    };
+
+    if (n > 0 && scalar_scan) {
+        for (std::size_t i = first_entry; i < std::min(n, end_entry); ++i) {
+            const TapeEntry& e = tape[i];
+            if (e.kind() != TapeKind::String) continue;  // spares the expression; consider() holds the rule
+            if (!text_matcher_is_match(prefilter, span_of(data, e))) continue;
+            if (!consider(i)) break;
+        }
+    } else if (n > 0) {
+        // Candidates ascend, so each search starts from the previous answer.
+        std::size_t from = 0;
+        for (const std::uint64_t c : candidates) {
+            // i: the last entry whose start is at or below c.
+            const std::size_t after = first_start_at_or_after(tape, from, c + 1);
+            if (after == 0) continue;
+            const std::size_t i = after - 1;
+            from = i;
+            const TapeEntry& e = tape[i];
+            // Hits in whitespace, punctuation, brackets or on a string's quotes
+            // fall outside every scalar's span.
+            if (c >= e.end() || e.is_container()) continue;
+            if (!consider(i)) break;
+        }
+    }
+    return count;
+}
+
+}  // namespace tape_search
+
 namespace {
 
 // Below this size a file's candidates are taken on the calling thread from
@@ -543,7 +632,6 @@ SearchError TapeSearch::search_file(const std::string& path, platform::File file
     if (!matchers_) return matchers_.error();
     const SearchQuery& query = query_;
     const QueryMatchers& matchers = *matchers_;
-    const bool key_and_value = !query.term && !matchers.key.is_none() && !matchers.value.is_none();
     const TextMatcher& prefilter = !matchers.value.is_none() ? matchers.value : matchers.key;
     const bool scalar_scan = !prefilter.is_none() && needs_scalar_scan(prefilter);
 
@@ -634,10 +722,9 @@ SearchError TapeSearch::search_file(const std::string& path, platform::File file
     ParsedInput& in = *loaded;
     const Tape& tape = in.tape;
     const std::uint8_t* data = in.data();
-    const std::size_t n = tape.size();
     // The builder takes a file of nothing but whitespace for an empty tape;
     // it holds no JSON value, as the in-memory walk says.
-    if (n == 0) {
+    if (tape.empty()) {
         JsonCursor c = document_cursor(std::string_view(reinterpret_cast<const char*>(data), in.size()));
         skip_whitespace(c);
         if (c.at_end()) return SearchError::parse(ParseError::unexpected_end());
@@ -653,76 +740,7 @@ SearchError TapeSearch::search_file(const std::string& path, platform::File file
     // costs far less than a fault per page (or per fault-around block).
     if (in.is_mapped && candidates.size() >= in.size() / kPopulateBytesPerCandidate) in.mapped.map.populate();
 
-    // Entries are looked at in ascending order: one cursor walks forward.
-    TapeCursor cursor(tape, data);
-    ReportedPath reported;
-    reported.reserve(64);
-    std::uint64_t count = 0;
-    std::size_t prev_entry = SIZE_MAX;
-
-    // Returns false when the loop must end.
-    auto consider = [&](std::size_t i) -> bool {
-        // A second hit inside the scalar just looked at can only repeat its
-        // outcome: the same verification, then the same path.
-        if (i == prev_entry) return true;
-        prev_entry = i;
-        const TapeEntry& e = tape[i];
-        // Keys are strings, and a term matches string values only: a number
-        // or a literal holds the text in its raw bytes but is never a match.
-        if (e.kind() != TapeKind::String) return true;
-        const std::uint32_t parent = e.parent();
-        const bool parent_is_object = parent != kNoParent && tape[parent].kind() == TapeKind::Object;
-        // The builder lets any value stand where a key belongs ({1:2});
-        // only a string there is a key.
-        if (parent_is_object) cursor.move_to(static_cast<std::uint32_t>(i));
-        const bool is_key = parent_is_object && e.kind() == TapeKind::String && cursor.at_key_position();
-        if (is_key ? query.values_only : query.keys_only) return true;
-        const TextMatcher& m = is_key ? matchers.key : matchers.value;
-        if (m.is_none()) return true;
-        const std::string_view text = span_of(data, e);
-        const auto at = text_matcher_find(m, text);
-        if (!at) return true;
-        if (key_and_value && !is_key) {
-            if (!parent_is_object) return true;
-            const auto key = cursor.member_key();
-            if (!key || *key == i) return true;
-            if (!text_matcher_is_match(matchers.key, span_of(data, tape[*key]))) return true;
-        }
-        cursor.move_to(static_cast<std::uint32_t>(i));
-        const std::string& current = cursor.path();
-        if (reported.repeats(current)) return true;
-        if (query.limit && count >= *query.limit) return false;
-        const bool stop = sink.emit_search_match(current, text, scalar_kind(e.kind()),
-                                                 is_key ? MatchShape::ObjectKey : MatchShape::Scalar, *at);
-        ++count;
-        if (stop) return false;
-        reported.record(current);
-        return true;
-    };
-
-    if (n > 0 && scalar_scan) {
-        for (std::size_t i = 0; i < n; ++i) {
-            const TapeEntry& e = tape[i];
-            if (e.kind() != TapeKind::String) continue;  // spares the expression; consider() holds the rule
-            if (!text_matcher_is_match(prefilter, span_of(data, e))) continue;
-            if (!consider(i)) break;
-        }
-    } else if (n > 0) {
-        // Candidates ascend, so each search starts from the previous answer.
-        std::size_t from = 0;
-        for (const std::uint64_t c : candidates) {
-            // i: the last entry whose start is at or below c.
-            const std::size_t after = first_start_at_or_after(tape, from, c + 1);
-            if (after == 0) continue;
-            const std::size_t i = after - 1;
-            from = i;
-            const TapeEntry& e = tape[i];
-            // Hits in whitespace, punctuation, brackets or on a string's quotes
-            // fall outside every scalar's span.
-            if (c >= e.end() || e.is_container()) continue;
-            if (!consider(i)) break;
-        }
-    }
+    const std::uint64_t count = verify_candidates(tape, data, candidates, matchers, query, sink);
     // A mapped file cut while its candidates were looked at read as zeros
     // past its new end; one written meanwhile no longer shows what was parsed.
     if (in.is_mapped) {
