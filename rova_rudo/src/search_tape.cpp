@@ -601,7 +601,13 @@ constexpr std::uint64_t kKeepBelowBytes = std::uint64_t{8} << 20;
 
 }  // namespace
 
-TapeSearch::TapeSearch(const SearchQuery& query) : query_(query), matchers_(build_matchers(query_)) {}
+// Slices of 4 MiB: a slice's tape (about its own size) is held once per
+// thread, and a hand-off costs little beside a slice's parse.
+TapeSearch::TapeSearch(const SearchQuery& query)
+    : query_(query), matchers_(build_matchers(query_)), slice_bytes_(std::size_t{4} << 20) {}
+
+TapeSearch::TapeSearch(const SearchQuery& query, unsigned slice_threads, std::size_t slice_bytes)
+    : query_(query), matchers_(build_matchers(query_)), slice_threads_(slice_threads), slice_bytes_(slice_bytes) {}
 
 SearchError TapeSearch::search(const std::string& path, MatchSink& sink) {
     // The file is opened once: the worker scans the same open file (its own
@@ -643,6 +649,13 @@ SearchError TapeSearch::search_file(const std::string& path, platform::File file
     // read differently each time: their candidates come from the bytes read
     // here.
     const bool sized = kind == platform::OpenFileKind::Regular && before.size > 0;
+    in_slices_ = false;
+    if (sized) {
+        if (auto sliced = search_slices(file, before, sink)) {
+            in_slices_ = true;
+            return std::move(*sliced);
+        }
+    }
     const bool streamed = sized && before.size >= tape_parser::mmap_threshold_bytes();
     // A small file is read in one call, where the hint changes nothing but
     // costs a call of its own per file of a large tree.

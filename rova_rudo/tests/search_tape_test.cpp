@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/whole_file.hpp"
+#include "record_documents.hpp"
 #include "rova_rudo/search.hpp"
 #include "rova_rudo/search_ahead.hpp"
 #include "tape_parser/parse.hpp"
@@ -970,6 +971,94 @@ TEST(TapeNavigation, CursorAgreesWithTheChildLists) {
         }
     }
     EXPECT_GT(walked, 1000000u);
+}
+
+// What a search gave, matches and outcome, as one comparable text.
+std::string answer(const rova_rudo::SearchError& res, const Recorder& r) {
+    std::string out = std::to_string(static_cast<int>(res.kind())) + " " + std::to_string(res.matches()) + " " +
+                      (res.is_success() ? std::string() : res.text()) + "\n";
+    for (const Hit& h : r.hits)
+        out += h.path + " '" + h.text + "' " + std::to_string(int(h.kind)) + std::to_string(int(h.shape)) + " @" +
+               std::to_string(h.offset) + "\n";
+    return out;
+}
+
+// Documents that are one array, built to break a search in slices: pretty
+// elements, deeper objects that open as the elements do (a slice cut inside
+// an element), a missing comma, errors late in the document (an invalid
+// literal, a bracket of the wrong kind, an unclosed string, a cut end),
+// bytes after the array, a byte order mark, a wrapper object, an element
+// larger than many slices; and JSON Lines, which are never sliced.
+std::vector<std::string> slice_breaking_documents() {
+    std::vector<std::string> docs;
+    for (const auto& d : test_support::record_documents()) docs.push_back(d.text);
+    const std::string array = test_support::record_documents()[3].text;
+    const std::size_t late = array.rfind("{\"id\":", array.size() * 5 / 6);
+    docs.push_back("\xEF\xBB\xBF \n" + array + "\n\n");
+    docs.push_back("{\"meta\":{\"id\":\"x\"},\"data\":" + array + "}");
+    for (const char* fault : {"{\"id\":tru},", "{\"id\":[1}},", "{\"id\":\"x", "}"}) {
+        std::string bad = array;
+        bad.insert(late, fault);
+        docs.push_back(bad);
+    }
+    std::string big = "[{\"id\":\"first x\"},{\"id\":\"" + std::string(5000, 'q') + "x\",\"k\":[";
+    for (int k = 0; k < 300; ++k) big += "{\"id\":\"x" + std::to_string(k) + "\"},";
+    big += "\"xé\"]}," + test_support::large_record_array(20000).substr(1);
+    docs.push_back(big);
+    return docs;
+}
+
+// Every query the tape engine serves, over the documents above, searched in
+// slices of every way gives what the search of the whole document gives:
+// the same matches, paths, order and outcome, and a sink that stops
+// half-way stops both alike.
+TEST(TapeSearch, SlicesGiveTheWholeDocumentsAnswer) {
+    auto kv = [](std::optional<std::string> k, std::optional<std::string> v) {
+        SearchQuery q;
+        q.key = std::move(k);
+        q.value = std::move(v);
+        return q;
+    };
+    std::vector<SearchQuery> queries = {term("x"),
+                                        with(term("X"), [](SearchQuery& q) { q.case_sensitive = true; }),
+                                        term("id"),
+                                        term("é"),
+                                        kv("x", "y"),
+                                        kv("id", std::nullopt),
+                                        kv(std::nullopt, "q"),
+                                        with(term("x"), [](SearchQuery& q) { q.keys_only = true; }),
+                                        with(term("x"), [](SearchQuery& q) { q.values_only = true; }),
+                                        with(term("x[0-9]+"), [](SearchQuery& q) { q.regex = true; }),
+                                        with(term("^x"), [](SearchQuery& q) { q.regex = true; }),
+                                        with(term("x"), [](SearchQuery& q) { q.limit = 7; }),
+                                        with(term("x"), [](SearchQuery& q) { q.limit = 0; }),
+                                        with(kv("i", "1"), [](SearchQuery& q) { q.limit = 3; })};
+    std::size_t sliced = 0;
+    for (const std::string& doc : slice_breaking_documents()) {
+        TempFile f(doc);
+        for (const SearchQuery& q : queries) {
+            rova_rudo::TapeSearch whole(q, 1, 0);
+            Recorder all;
+            const std::string want = answer(whole.search(f.path(), all), all);
+            ASSERT_FALSE(whole.searched_in_slices());
+            Recorder half_all;
+            half_all.stop_after = std::max<std::size_t>(1, all.hits.size() / 2);
+            const std::string want_half = answer(whole.search(f.path(), half_all), half_all);
+            for (const auto& [threads, slice] : test_support::kSliceWays) {
+                const std::string what = "doc " + std::to_string(doc.size()) + " term " + q.term.value_or("-") +
+                                         " threads " + std::to_string(threads) + " slice " + std::to_string(slice);
+                rova_rudo::TapeSearch in_slices(q, threads, slice);
+                Recorder got;
+                ASSERT_EQ(answer(in_slices.search(f.path(), got), got), want) << what;
+                sliced += in_slices.searched_in_slices();
+                Recorder half;
+                half.stop_after = half_all.stop_after;
+                ASSERT_EQ(answer(in_slices.search(f.path(), half), half), want_half) << what;
+            }
+        }
+    }
+    // The eight valid arrays went in slices every way.
+    EXPECT_GE(sliced, 8 * queries.size() * test_support::kSliceWays.size());
 }
 
 // Every case again with the file streamed instead of read whole: the

@@ -49,18 +49,36 @@ SearchError run_tape_search(const std::string& path, const SearchQuery& query, M
 // are built once, and the memory of a file's read and of its tape is kept
 // for the next file (up to a few MiB), whose pages are then touched already.
 // The answers are those of run_tape_search on each file.
+//
+// A regular file that is one large array whose first element is an object
+// is searched in slices on several threads: each slice's elements get a
+// tape of their own, are verified on it as the whole file's tape would be,
+// and their matches are held until the whole document has parsed, then
+// handed on in document order. Anything unusual (a syntax error anywhere,
+// bytes after the array) leaves the file to the whole-document road, so
+// the answers are those of that road in every case.
 class TapeSearch {
 public:
     explicit TapeSearch(const SearchQuery& query);
+    // With the threads and the bytes per slice of a search in slices given
+    // (threads below 2: never in slices), for tests.
+    TapeSearch(const SearchQuery& query, unsigned slice_threads, std::size_t slice_bytes);
     SearchError search(const std::string& path, MatchSink& sink);
     // search() of the file at `path`, opened already as `file`, which
     // open_file_state found in `state`.
     SearchError search_open(const std::string& path, platform::File file, const platform::OpenFileState& state,
                             MatchSink& sink);
+    // Whether the last file searched was answered by the search in slices.
+    bool searched_in_slices() const { return in_slices_; }
 
 private:
     SearchError search_file(const std::string& path, platform::File file, const platform::OpenFileState& state,
                             MatchSink& sink);
+    // The search in slices of a regular file of `before.size` bytes; nullopt
+    // when the file is not one array of records, or anything in it is
+    // unusual: the whole-document road answers then.
+    std::optional<SearchError> search_slices(const platform::File& file, const platform::FileStamp& before,
+                                             MatchSink& sink);
 
     SearchQuery query_;
     platform::Result<QueryMatchers, SearchError> matchers_;
@@ -69,6 +87,9 @@ private:
     std::optional<std::uint64_t> available_;  // memory available, read once for small files
     bool have_available_ = false;
     unsigned processors_ = 0;
+    std::optional<unsigned> slice_threads_;  // the machine's when not given
+    std::size_t slice_bytes_;
+    bool in_slices_ = false;
 };
 
 // Start offsets of the raw occurrences of `matcher` in the file's bytes, with
