@@ -238,11 +238,10 @@ Result<Unit, ParseError> flatten_document_given(std::string_view doc, const Flat
     JsonCursor c = rova_rudo::document_cursor(doc);
     rova_rudo::skip_whitespace(c);
     if (c.at_end()) return Err{ParseError::unexpected_end()};
-    std::string_view lead;
+    std::optional<rova_rudo::RecordArray> array;
     // With a limit the walk stops early, and its count runs across records.
-    if (!options.limit && rova_rudo::RoundPlan::worth_it(doc.size(), threads, slice) && c.peek() == '[')
-        lead = rova_rudo::array_element_lead(doc, c.pos);
-    if (lead.empty()) {
+    if (!options.limit) array = rova_rudo::find_record_array(doc, c.pos, threads, slice);
+    if (!array) {
         WalkOutcome o = rova_rudo::walk_json_events(c, v);
         if (o.is_error()) return Err{o.error()};
         if (o.stopped()) return Unit{};
@@ -251,18 +250,16 @@ Result<Unit, ParseError> flatten_document_given(std::string_view doc, const Flat
         // their lines, which are given their record numbers on the slices'
         // threads and then written in document order.
         if (v.visitor_enter_array(c.pos)) return Unit{};
-        ++c.pos;
-        rova_rudo::RoundPlan rounds(doc, true, lead, threads, slice);
-        rounds.give_back_pages(file_map ? doc.data() : nullptr);  // held lines are copies
         std::uint32_t j = 0;
         ParseError error;
         // What the hand-on has written so far, for the guesses of the
         // slices walked after it (a guess, so no ordering is needed).
-        const std::uint64_t records_start = c.pos;
-        std::atomic<std::uint64_t> handed_end{c.pos};
+        const std::uint64_t records_start = c.pos + 1;
+        std::atomic<std::uint64_t> handed_end{records_start};
         std::atomic<std::uint32_t> handed_records{0};
-        const RecordsEnd how = rova_rudo::walk_record_rounds<HeldLines>(
-            rounds, c, j, error,
+        const RecordsEnd how = rova_rudo::walk_in_slices<HeldLines>(
+            doc, &*array, threads, slice, file_map ? doc.data() : nullptr,  // held lines are copies
+            c, j, error,
             [&](JsonCursor& cur, std::uint32_t& r, std::uint64_t until, ParseError& err) {
                 return flatten_records(cur, v, r, until, err);
             },
@@ -290,7 +287,6 @@ Result<Unit, ParseError> flatten_document_given(std::string_view doc, const Flat
             });
         if (how == RecordsEnd::Error) return Err{error};
         if (how == RecordsEnd::Stopped) return Unit{};
-        ++c.pos;  // the "]"
         (void)v.visitor_exit_container(c.pos);
     }
     rova_rudo::skip_whitespace(c);

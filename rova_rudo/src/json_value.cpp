@@ -1415,17 +1415,13 @@ namespace {
 constexpr std::size_t kPopulateFrom = std::size_t{1} << 20;
 
 // For a text worth walking in slices of about `slice` bytes that is one
-// array of records whose lead starts only elements: that lead, and `bracket`
-// at the array's "["; otherwise empty.
-std::string_view rounds_lead(std::string_view text, unsigned threads, std::size_t slice, std::uint64_t& bracket) {
+// array of records whose lead starts only elements: that array.
+std::optional<RecordArray> rounds_array(std::string_view text, unsigned threads, std::size_t slice) {
     JsonCursor c(text);
     skip_whitespace(c);
-    std::string_view lead;
-    if (RoundPlan::worth_it(text.size(), threads, slice) && !c.at_end() && c.peek() == '[')
-        lead = array_element_lead(text, c.pos);
-    if (lead.empty() || !lead_starts_only_elements(lead)) return {};
-    bracket = c.pos;
-    return lead;
+    std::optional<RecordArray> array = find_record_array(text, c.pos, threads, slice);
+    if (array && !lead_starts_only_elements(array->lead)) return std::nullopt;
+    return array;
 }
 
 // The text read whole in turn: the pages of a large map are mapped at once
@@ -1435,20 +1431,19 @@ void populate_for_turn(std::string_view text, const void* file_map) {
     if (file_map && text.size() >= kPopulateFrom) platform::populate_read_pages(text.data(), text.size());
 }
 
-// The check of an array that rounds_lead gave `lead` for, in rounds of
-// slices of about `check_slice` bytes: Valid when the whole text is strict
-// JSON, RepeatedKey when the check stopped at a repeated key.
-JsonStrictParser::Check check_in_rounds(std::string_view text, std::string_view lead, std::uint64_t bracket,
-                                        unsigned threads, std::size_t check_slice, const void* file_map) {
-    RoundPlan plan(text, true, lead, threads, check_slice);
-    plan.give_back_pages(file_map);  // read again by the writing, from the page cache
+// The check of an array that rounds_array gave, in rounds of slices of
+// about `check_slice` bytes: Valid when the whole text is strict JSON,
+// RepeatedKey when the check stopped at a repeated key.
+JsonStrictParser::Check check_in_rounds(std::string_view text, const RecordArray& array, unsigned threads,
+                                        std::size_t check_slice, const void* file_map) {
     JsonStrictParser checker(text);
     bool repeated_key = false;
     std::uint32_t j = 0;
     ParseError error;
-    JsonCursor c(text, bracket + 1);
-    const RecordsEnd how = walk_record_rounds<CheckedSlice>(
-        plan, c, j, error,
+    JsonCursor c(text);
+    const RecordsEnd how = walk_in_slices<CheckedSlice>(
+        text, &array, threads, check_slice, file_map,  // read again by the writing, from the page cache
+        c, j, error,
         [&](JsonCursor& cur, std::uint32_t& r, std::uint64_t until, ParseError&) {
             return check_elements(checker, cur, r, until, repeated_key);
         },
@@ -1464,7 +1459,6 @@ JsonStrictParser::Check check_in_rounds(std::string_view text, std::string_view 
         });
     if (how == RecordsEnd::Error)
         return repeated_key ? JsonStrictParser::Check::RepeatedKey : JsonStrictParser::Check::Invalid;
-    ++c.pos;  // the "]"
     skip_whitespace(c);
     return c.at_end() ? JsonStrictParser::Check::Valid : JsonStrictParser::Check::Invalid;
 }
@@ -1472,28 +1466,26 @@ JsonStrictParser::Check check_in_rounds(std::string_view text, std::string_view 
 }  // namespace
 
 bool check_json_given(std::string_view text, unsigned threads, std::size_t check_slice, const void* file_map) {
-    std::uint64_t bracket = 0;
-    const std::string_view lead = rounds_lead(text, threads, check_slice, bracket);
-    if (lead.empty()) {
+    const std::optional<RecordArray> array = rounds_array(text, threads, check_slice);
+    if (!array) {
         populate_for_turn(text, file_map);
         return JsonStrictParser(text).check() == JsonStrictParser::Check::Valid;
     }
-    return check_in_rounds(text, lead, bracket, threads, check_slice, file_map) == JsonStrictParser::Check::Valid;
+    return check_in_rounds(text, *array, threads, check_slice, file_map) == JsonStrictParser::Check::Valid;
 }
 
 bool reformat_json_given(std::string_view text, JsonStyle style, std::string& out,
                          const std::function<void(std::string&)>& drain, const std::function<bool()>& stop,
                          unsigned threads, std::size_t check_slice, std::size_t write_slice, const void* file_map) {
-    std::uint64_t bracket = 0;
-    const std::string_view lead = rounds_lead(text, threads, write_slice, bracket);
-    if (lead.empty()) {
+    const std::optional<RecordArray> array = rounds_array(text, threads, write_slice);
+    if (!array) {
         populate_for_turn(text, file_map);
         return reformat_json(text, style, out, drain, stop);
     }
 
     // Checked first, in rounds, and nothing written until the whole text is
     // known good: a fault late in it still leaves `out` as it was.
-    switch (check_in_rounds(text, lead, bracket, threads, check_slice, file_map)) {
+    switch (check_in_rounds(text, *array, threads, check_slice, file_map)) {
         case JsonStrictParser::Check::Invalid: return false;
         case JsonStrictParser::Check::RepeatedKey: return write_through_document(text, style, out, drain, stop);
         case JsonStrictParser::Check::Valid: break;
@@ -1504,8 +1496,6 @@ bool reformat_json_given(std::string_view text, JsonStyle style, std::string& ou
     // order. A slice that begins at an element of a deeper array writes
     // that array's elements (the text is valid, and the lead starts only
     // elements) and does not count.
-    RoundPlan plan(text, true, lead, threads, write_slice);
-    plan.give_back_pages(file_map);  // a slice's text is a copy
     JsonTextWriter w(text, style, out, drain, stop);
     w.begin_elements(true);
     // A slice's text past this (records far larger than their slice) is
@@ -1514,9 +1504,10 @@ bool reformat_json_given(std::string_view text, JsonStyle style, std::string& ou
     const std::function<void(std::string&)> keep = [](std::string&) {};
     std::uint32_t j = 0;
     ParseError error;
-    JsonCursor c(text, bracket + 1);
-    const RecordsEnd how = walk_record_rounds<WrittenSlice>(
-        plan, c, j, error,
+    JsonCursor c(text);
+    const RecordsEnd how = walk_in_slices<WrittenSlice>(
+        text, &*array, threads, write_slice, file_map,  // a slice's text is a copy
+        c, j, error,
         [&](JsonCursor& cur, std::uint32_t& r, std::uint64_t until, ParseError&) {
             const RecordsEnd e = write_elements(w, cur, r, until, r == 0);
             // What the walk in turn wrote goes before the slices ahead.

@@ -46,6 +46,14 @@ std::string_view array_element_lead(std::string_view d, std::uint64_t bracket) {
     return d.substr(first.pos, colon + 1 - first.pos);
 }
 
+std::optional<RecordArray> find_record_array(std::string_view d, std::uint64_t at, unsigned threads,
+                                             std::size_t slice) {
+    if (at >= d.size() || d[at] != '[' || !RoundPlan::worth_it(d.size(), threads, slice)) return std::nullopt;
+    const std::string_view lead = array_element_lead(d, at);
+    if (lead.empty()) return std::nullopt;
+    return RecordArray{at, lead};
+}
+
 std::optional<std::uint64_t> RoundPlan::cut(std::uint64_t from) const {
     const std::uint64_t left = document_.size() - from;
     if (left < min_step(slice_)) return std::nullopt;

@@ -246,9 +246,8 @@ Result<SchemaTree, ParseError> build_schema_given(std::string_view bytes, const 
     JsonCursor c = document_cursor(bytes);
     skip_whitespace(c);
     if (c.at_end()) return Err{ParseError::unexpected_end()};
-    std::string_view lead;
-    if (RoundPlan::worth_it(bytes.size(), threads, slice) && c.peek() == '[') lead = array_element_lead(bytes, c.pos);
-    if (lead.empty()) {
+    const std::optional<RecordArray> array = find_record_array(bytes, c.pos, threads, slice);
+    if (!array) {
         WalkOutcome o = walk_json_events(c, v);
         if (o.is_error()) return Err{o.error()};
         skip_whitespace(c);
@@ -261,13 +260,11 @@ Result<SchemaTree, ParseError> build_schema_given(std::string_view bytes, const 
     // slice whose own tree reaches the path cap may have dropped a path the
     // walk in turn keeps, so it is walked again in turn.
     v.visitor_enter_array(c.pos);
-    ++c.pos;
-    RoundPlan rounds(bytes, true, lead, threads, slice);
-    rounds.give_back_pages(opts.file_map ? bytes.data() : nullptr);  // a tree's examples are copies
     std::uint32_t j = 0;
     ParseError error;
-    const RecordsEnd how = walk_record_rounds<SchemaBuilder>(
-        rounds, c, j, error,
+    const RecordsEnd how = walk_in_slices<SchemaBuilder>(
+        bytes, &*array, threads, slice, opts.file_map ? bytes.data() : nullptr,  // a tree's examples are copies
+        c, j, error,
         [&](JsonCursor& cur, std::uint32_t& r, std::uint64_t until, ParseError& e) {
             return walk_schema_records(cur, v, r, until, e);
         },
@@ -285,7 +282,6 @@ Result<SchemaTree, ParseError> build_schema_given(std::string_view bytes, const 
             return false;
         });
     if (how == RecordsEnd::Error) return Err{error};
-    ++c.pos;  // the "]"
     v.visitor_exit_container(c.pos);
     skip_whitespace(c);
     if (!c.at_end()) return Err{ParseError::multiple_top_level(c.pos)};

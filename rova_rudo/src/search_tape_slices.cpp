@@ -270,7 +270,7 @@ std::optional<SearchError> TapeSearch::search_slices(const platform::File& file,
                                                      MatchSink& sink) {
     if (!slice_threads_) slice_threads_ = platform::helper_thread_count(std::nullopt, platform::processor_count());
     const unsigned threads = *slice_threads_;
-    if (!RoundPlan::worth_it(before.size, threads, slice_bytes_)) return std::nullopt;
+    if (!RoundPlan::worth_it(before.size, threads, slice_bytes_)) return std::nullopt;  // before mapping it
     const auto t0 = std::chrono::steady_clock::now();
     auto map = platform::MemoryMap::map_file(file);
     if (!map || map->size() == 0) return std::nullopt;
@@ -278,22 +278,19 @@ std::optional<SearchError> TapeSearch::search_slices(const platform::File& file,
     // One array, whose first element is an object, then whitespace only.
     JsonCursor c = document_cursor(doc);
     skip_whitespace(c);
-    if (c.at_end() || c.peek() != '[') return std::nullopt;
-    const std::string_view lead = array_element_lead(doc, c.pos);
-    if (lead.empty()) return std::nullopt;
+    const std::optional<RecordArray> array = find_record_array(doc, c.pos, threads, slice_bytes_);
+    if (!array) return std::nullopt;
     std::uint64_t close = doc.size();
     while (close > c.pos && is_json_whitespace(static_cast<std::uint8_t>(doc[close - 1]))) --close;
     if (close <= c.pos + 1 || doc[close - 1] != ']') return std::nullopt;
     --close;
 
     SlicedTapeSearch search(doc, close, *matchers_, query_, threads, slice_bytes_);
-    RoundPlan plan(doc, true, lead, threads, slice_bytes_);
-    plan.give_back_pages(map->data());  // a held text is read again from the map, a path is a copy
-    ++c.pos;
     std::uint32_t j = 0;
     ParseError error;
-    const RecordsEnd how = walk_record_rounds<SliceMatches>(
-        plan, c, j, error,
+    const RecordsEnd how = walk_in_slices<SliceMatches>(
+        doc, &*array, threads, slice_bytes_, map->data(),  // a held text is read again from the map, a path is a copy
+        c, j, error,
         [&](JsonCursor& cur, std::uint32_t& records, std::uint64_t until, ParseError&) {
             SliceMatches held;
             std::uint64_t end = cur.pos;
@@ -318,7 +315,7 @@ std::optional<SearchError> TapeSearch::search_slices(const platform::File& file,
             search.take(held, first);
             return false;
         });
-    if (how != RecordsEnd::End || c.pos != close) return std::nullopt;
+    if (how != RecordsEnd::End || c.pos != close + 1) return std::nullopt;
     if (tape_parser::parser_timings_enabled()) search.report_timings(ms_since(t0), doc.size());
     // A file cut while it was read reads as zeros past its new end; one
     // written meanwhile no longer shows what was parsed.

@@ -608,4 +608,37 @@ RecordsEnd walk_record_rounds(const RoundPlan& plan, JsonCursor& c, std::uint32_
     return how;
 }
 
+// A document that is one array, found worth walking in slices.
+struct RecordArray {
+    std::uint64_t open = 0;  // its "["
+    std::string_view lead;   // as array_element_lead gives it
+};
+
+// The array that `document` is, with the first byte of its value at `at`
+// (past a byte order mark and whitespace), when a walk of its elements in
+// slices of `slice` bytes on `threads` threads is worth it and they have a
+// lead; nullopt otherwise: the document is walked in turn.
+std::optional<RecordArray> find_record_array(std::string_view document, std::uint64_t at, unsigned threads,
+                                             std::size_t slice);
+
+// The one way into a walk in slices: the records of `document`, the
+// elements of `array` or, when it is null, JSON Lines from the cursor, are
+// walked as walk_record_rounds walks them, on a plan of `threads` threads
+// and `slice` bytes that gives back the pages behind the walk when
+// `file_map` is the start of the read-only map the document lies in (null:
+// nothing is given back, or the held results are not copies). An array's
+// walk starts after its "[", and once its elements end (End) the cursor is
+// past its "]".
+template <typename Held, typename InTurn, typename Ahead, typename Settle, typename HandOn>
+RecordsEnd walk_in_slices(std::string_view document, const RecordArray* array, unsigned threads, std::size_t slice,
+                          const void* file_map, JsonCursor& c, std::uint32_t& j, ParseError& error, InTurn&& in_turn,
+                          Ahead&& ahead, Settle&& settle, HandOn&& hand_on) {
+    RoundPlan plan(document, array != nullptr, array ? array->lead : std::string_view(), threads, slice);
+    plan.give_back_pages(file_map);
+    if (array) c.pos = array->open + 1;
+    const RecordsEnd how = walk_record_rounds<Held>(plan, c, j, error, in_turn, ahead, settle, hand_on);
+    if (array && how == RecordsEnd::End) ++c.pos;  // the "]"
+    return how;
+}
+
 }  // namespace rova_rudo
