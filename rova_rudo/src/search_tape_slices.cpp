@@ -46,25 +46,22 @@ double ms_since(std::chrono::steady_clock::time_point t0) {
 }
 
 // The matches of one slice, held for their turn: each path without the
-// element number it starts with (".[12].a" keeps 12 and ".a"); each text a
-// view into the file's map, which lives until they are handed on.
+// element it starts with (".[12].a" keeps 12 and ".a"), or, for the parts
+// of the document around the array, whole; each text a view into the
+// file's map, which lives until they are handed on.
 class SliceMatches final : public MatchSink {
 public:
-    struct Held {
-        std::uint32_t record;  // the element's number in the slice
-        std::size_t path_end;  // in paths_; the path starts where the previous one ends
-        std::string_view text;
-        std::optional<std::uint64_t> offset;
-        ScalarKind kind;
-        MatchShape shape;
-    };
+    explicit SliceMatches(bool elements = true) : elements_(elements) {}
 
     bool emit_search_match(std::string_view path, std::string_view text, ScalarKind kind, MatchShape shape,
                            std::optional<std::uint64_t> offset) override {
-        // Every path on a slice's tape starts with its element: ".[k]".
         std::uint32_t record = 0;
-        const auto r = std::from_chars(path.data() + 2, path.data() + path.size(), record);
-        paths_.append(r.ptr + 1, path.data() + path.size());
+        if (elements_) {
+            // Every path on a slice's tape starts with its element: ".[k]".
+            const auto r = std::from_chars(path.data() + 2, path.data() + path.size(), record);
+            path.remove_prefix(static_cast<std::size_t>(r.ptr + 1 - path.data()));
+        }
+        paths_.append(path);
         held_.push_back({record, paths_.size(), text, offset, kind, shape});
         return false;
     }
@@ -81,28 +78,136 @@ public:
     }
     std::size_t size() const { return held_.size(); }
 
-    // Hands the matches on to `sink`, the slice's first element numbered
-    // `first`, counting each in `count`; true when the sink asks to stop.
-    bool hand_on(MatchSink& sink, std::uint32_t first, std::string& path, std::uint64_t& count) const {
+    // How matches handed on from several holders go on to the sink: a path
+    // that repeats the one handed on before it is one result, and the
+    // query's limit counts them all.
+    struct Output {
+        MatchSink& sink;
+        std::optional<std::uint64_t> limit;
+        std::string path;
+        ReportedPath reported;
+        std::uint64_t count = 0;
+    };
+    // Hands the matches on, the elements' paths under `prefix` (the array's
+    // path) and numbered from `first`; true once the output is to stop.
+    bool hand_on(Output& out, std::string_view prefix, std::uint32_t first) const {
         std::size_t path_start = 0;
         for (const Held& h : held_) {
-            path.assign(".[");
-            char digits[16];
-            const auto r = std::to_chars(digits, digits + sizeof digits, first + h.record);
-            path.append(digits, r.ptr);
-            path += ']';
-            path.append(paths_, path_start, h.path_end - path_start);
+            out.path.clear();
+            if (elements_) {
+                out.path.append(prefix);
+                out.path += '[';
+                char digits[16];
+                const auto r = std::to_chars(digits, digits + sizeof digits, first + h.record);
+                out.path.append(digits, r.ptr);
+                out.path += ']';
+            }
+            out.path.append(paths_, path_start, h.path_end - path_start);
             path_start = h.path_end;
-            ++count;
-            if (sink.emit_search_match(path, h.text, h.kind, h.shape, h.offset)) return true;
+            if (out.reported.repeats(out.path)) continue;
+            if (out.limit && out.count >= *out.limit) return true;
+            ++out.count;
+            if (out.sink.emit_search_match(out.path, h.text, h.kind, h.shape, h.offset)) return true;
+            out.reported.record(out.path);
         }
         return false;
     }
 
 private:
+    struct Held {
+        std::uint32_t record;  // the element's number in the slice
+        std::size_t path_end;  // in paths_; the path starts where the previous one ends
+        std::string_view text;
+        std::optional<std::uint64_t> offset;
+        ScalarKind kind;
+        MatchShape shape;
+    };
+    bool elements_;
     std::vector<Held> held_;
     std::string paths_;
 };
+
+// The document's tape with the elements of its array of records left out:
+// the array is an entry of its own span with no children. For a document
+// that is the array, that entry alone; for a wrapper object, its members
+// around the array as well, parsed in turn.
+struct RecordFrame {
+    RecordArray array;
+    std::uint64_t close = 0;  // the array's "]"
+    Tape tape;
+    std::size_t entry = 0;  // the array's
+    std::string path;       // the array's printed path
+};
+
+// The frame of `doc`'s array of records, when a walk of it in slices is
+// worth it: the document is the array, or a wrapper object one of whose
+// members it is, opening within the document's first eighth and closing at
+// its last "]"; nullopt when there is none, or what surrounds it is not
+// what the whole document's parse takes alike.
+std::optional<RecordFrame> find_frame(std::string_view doc, unsigned threads, std::size_t slice) {
+    const auto* data = reinterpret_cast<const std::uint8_t*>(doc.data());
+    const std::uint64_t start = document_cursor(doc).pos;
+    JsonCursor c(doc, start);
+    skip_whitespace(c);
+    if (c.at_end() || (c.peek() != '[' && c.peek() != '{')) return std::nullopt;
+    const bool wrapped = c.peek() == '{';
+    RecordFrame f;
+    if (!wrapped) {
+        std::uint64_t end = doc.size();
+        while (end > c.pos && is_json_whitespace(data[end - 1])) --end;
+        f.close = end - 1;
+    } else {
+        f.close = doc.rfind(']');
+        if (f.close == std::string_view::npos) return std::nullopt;
+    }
+    if (doc[f.close] != ']') return std::nullopt;
+    tape_parser::TapeBuilderState st;
+    tape_parser::ParseStats stats;
+    std::uint64_t at = start;
+    auto feed = [&](std::uint64_t to, bool last) {
+        const bool ok = build_tape_chunk(data + at, to - at, at, last, st, f.tape, stats).ok();
+        at = to;
+        return ok;
+    };
+    auto clean = [&] {
+        return st.pending_kind == tape_parser::PendingKind::None && !st.in_string && !st.escape_pending &&
+               st.unicode_pending == 0;
+    };
+    if (f.close <= c.pos) return std::nullopt;
+    std::uint64_t open = c.pos;
+    if (wrapped) {
+        // The first "[" where the wrapper's parse stands at a member's
+        // value and elements with a lead begin.
+        for (;;) {
+            const void* b = std::memchr(data + open + 1, '[', f.close - open - 1);
+            if (!b) return std::nullopt;
+            open = static_cast<std::uint64_t>(static_cast<const std::uint8_t*>(b) - data);
+            if (open > doc.size() / 8 || !feed(open, false)) return std::nullopt;
+            if (st.stack.size() == 1 && st.stack[0].child_counter % 2 == 1 && clean() &&
+                !array_element_lead(doc, open).empty())
+                break;
+        }
+    } else if (!feed(open, false)) {
+        return std::nullopt;
+    }
+    f.array.open = open;
+    if (!RoundPlan::worth_it(f.close - open, threads, slice)) return std::nullopt;
+    f.array.lead = array_element_lead(doc, open);
+    if (f.array.lead.empty()) return std::nullopt;
+    f.entry = f.tape.size();
+    TapeEntry array = TapeEntry::open_container(open, TapeKind::Array, st.current_container);
+    array.close(f.close + 1, 0);
+    if (!f.tape.push_back(array)) throw std::bad_alloc();
+    if (st.stack.empty()) ++st.root_values;
+    else ++st.stack.back().child_counter;
+    at = f.close + 1;
+    if (!feed(doc.size(), true) || !tape_parser::finish_tape(st, doc.size(), f.tape, stats).ok() || st.root_values != 1)
+        return std::nullopt;
+    TapeCursor cursor(f.tape, data);
+    cursor.move_to(static_cast<std::uint32_t>(f.entry));
+    f.path = cursor.path();
+    return f;
+}
 
 // One thread's means to parse and verify slices, kept from slice to slice:
 // the tape's pages, once touched, serve every later slice.
@@ -121,6 +226,7 @@ public:
     SlicedTapeSearch(std::string_view doc, std::uint64_t close, const QueryMatchers& matchers, const SearchQuery& query,
                      unsigned threads, std::size_t slice)
         : data_(reinterpret_cast<const std::uint8_t*>(doc.data())),
+          size_(doc.size()),
           close_(close),
           query_(query),
           parsers_(threads + 1) {
@@ -157,9 +263,29 @@ public:
         return how;
     }
 
+    // Verifies the frame's candidates before the array (`after` false) or
+    // after it; held in document order with the slices' matches.
+    void verify_frame(const RecordFrame& frame, bool after) {
+        SliceParser& sp = parsers_.back();
+        const std::uint64_t from = after ? frame.close + 1 : 0;
+        const std::uint64_t to = after ? size_ : frame.array.open;
+        std::vector<std::uint64_t> candidates;
+        if (scan_) {
+            const TextMatcher& m = !sp.matchers.value.is_none() ? sp.matchers.value : sp.matchers.key;
+            candidates =
+                tape_search::scan_offsets(std::string_view(reinterpret_cast<const char*>(data_) + from, to - from), m,
+                                          tape_search::collapse_candidates());
+            for (std::uint64_t& c : candidates) c += from;
+        }
+        SliceMatches& held = after ? after_ : before_;
+        tape_search::verify_candidates(frame.tape, data_, candidates, sp.matchers, query_, held,
+                                       after ? frame.entry + 1 : 0, after ? SIZE_MAX : frame.entry);
+        if (!after) take(before_, 0, false);
+    }
+
     // Takes a slice's matches in document order; past the query's limit the
     // rest are dropped, and later slices are parsed without verification.
-    void take(SliceMatches& held, std::uint32_t first) {
+    void take(SliceMatches& held, std::uint32_t first, bool keep = true) {
         if (query_.limit) {
             const std::uint64_t room = *query_.limit - std::min(*query_.limit, kept_);
             if (held.size() >= room) {
@@ -168,16 +294,18 @@ public:
             }
         }
         kept_ += held.size();
-        if (held.size() > 0) found_.push_back({first, std::move(held)});
+        if (keep && held.size() > 0) found_.push_back({first, std::move(held)});
     }
 
-    // Hands every match taken on to `sink`; the number handed on.
-    std::uint64_t hand_on(MatchSink& sink) const {
-        std::uint64_t count = 0;
-        std::string path;
-        for (const auto& [first, held] : found_)
-            if (held.hand_on(sink, first, path, count)) break;
-        return count;
+    // Hands every match held on to `sink`, the elements' under the array's
+    // path; the number handed on.
+    std::uint64_t hand_on(MatchSink& sink, std::string_view array_path) const {
+        SliceMatches::Output out{sink, query_.limit, {}, {}, 0};
+        bool stop = before_.hand_on(out, {}, 0);
+        for (auto it = found_.begin(); !stop && it != found_.end(); ++it)
+            stop = it->second.hand_on(out, array_path, it->first);
+        if (!stop) after_.hand_on(out, {}, 0);
+        return out.count;
     }
 
     void report_timings(double total_ms, std::uint64_t bytes) const {
@@ -195,6 +323,7 @@ private:
     RecordsEnd parse(SliceParser& sp, std::uint64_t begin, std::uint64_t until, std::uint64_t& end,
                      std::uint32_t& records) {
         const auto t0 = std::chrono::steady_clock::now();
+        if (begin > close_) return RecordsEnd::Error;  // a slice cut after the array
         Tape& tape = sp.tape;
         tape_parser::TapeBuilderState& st = sp.state;
         tape.clear();
@@ -255,13 +384,16 @@ private:
     }
 
     const std::uint8_t* data_;
+    std::uint64_t size_;
     std::uint64_t close_;  // the closing bracket
     const SearchQuery& query_;
     bool scan_ = false;                 // candidates come from the raw scan (not every string)
     std::vector<SliceParser> parsers_;  // one per thread of the walk, the calling thread's last
     std::atomic<bool> done_verifying_{false};
     std::uint64_t kept_ = 0;
+    SliceMatches before_{false};                                 // the frame's before the array
     std::vector<std::pair<std::uint32_t, SliceMatches>> found_;  // by first element number
+    SliceMatches after_{false};                                  // and after it
 };
 
 }  // namespace
@@ -275,21 +407,17 @@ std::optional<SearchError> TapeSearch::search_slices(const platform::File& file,
     auto map = platform::MemoryMap::map_file(file);
     if (!map || map->size() == 0) return std::nullopt;
     const std::string_view doc(reinterpret_cast<const char*>(map->data()), map->size());
-    // One array, whose first element is an object, then whitespace only.
-    JsonCursor c = document_cursor(doc);
-    skip_whitespace(c);
-    const std::optional<RecordArray> array = find_record_array(doc, c.pos, threads, slice_bytes_);
-    if (!array) return std::nullopt;
-    std::uint64_t close = doc.size();
-    while (close > c.pos && is_json_whitespace(static_cast<std::uint8_t>(doc[close - 1]))) --close;
-    if (close <= c.pos + 1 || doc[close - 1] != ']') return std::nullopt;
-    --close;
+    const std::optional<RecordFrame> frame = find_frame(doc, threads, slice_bytes_);
+    if (!frame) return std::nullopt;
+    const std::uint64_t close = frame->close;
 
     SlicedTapeSearch search(doc, close, *matchers_, query_, threads, slice_bytes_);
+    search.verify_frame(*frame, false);
+    JsonCursor c(doc);
     std::uint32_t j = 0;
     ParseError error;
     const RecordsEnd how = walk_in_slices<SliceMatches>(
-        doc, &*array, threads, slice_bytes_, map->data(),  // a held text is read again from the map, a path is a copy
+        doc, &frame->array, threads, slice_bytes_, map->data(),  // a held text is read again from the map
         c, j, error,
         [&](JsonCursor& cur, std::uint32_t& records, std::uint64_t until, ParseError&) {
             SliceMatches held;
@@ -316,13 +444,14 @@ std::optional<SearchError> TapeSearch::search_slices(const platform::File& file,
             return false;
         });
     if (how != RecordsEnd::End || c.pos != close + 1) return std::nullopt;
+    search.verify_frame(*frame, true);
     if (tape_parser::parser_timings_enabled()) search.report_timings(ms_since(t0), doc.size());
     // A file cut while it was read reads as zeros past its new end; one
     // written meanwhile no longer shows what was parsed.
     const bool same = platform::still_as_stamped(file, before);
     if (map->shrank()) return SearchError::message(platform::kFileShrankText);
     if (!same) return SearchError::message(platform::kFileChangedText);
-    return SearchError::success(search.hand_on(sink));
+    return SearchError::success(search.hand_on(sink, frame->path));
 }
 
 }  // namespace rova_rudo

@@ -987,7 +987,8 @@ std::string answer(const rova_rudo::SearchError& res, const Recorder& r) {
 // elements, deeper objects that open as the elements do (a slice cut inside
 // an element), a missing comma, errors late in the document (an invalid
 // literal, a bracket of the wrong kind, an unclosed string, a cut end),
-// bytes after the array, a byte order mark, a wrapper object, an element
+// bytes after the array, a byte order mark, wrapper objects (with members
+// before and after the array, one repeated across it), an element
 // larger than many slices; and JSON Lines, which are never sliced.
 std::vector<std::string> slice_breaking_documents() {
     std::vector<std::string> docs;
@@ -996,6 +997,10 @@ std::vector<std::string> slice_breaking_documents() {
     const std::size_t late = array.rfind("{\"id\":", array.size() * 5 / 6);
     docs.push_back("\xEF\xBB\xBF \n" + array + "\n\n");
     docs.push_back("{\"meta\":{\"id\":\"x\"},\"data\":" + array + "}");
+    docs.push_back("{\"k\":\"x\",\"tags\":[\"x\",1],\"data\":" + array + ",\"k\":\"x\",\"n\":{\"x\":\"y\"}}");
+    docs.push_back("{\"k\":\"x\",\"data\":" + array + ",\"k\":\"x\"}");
+    docs.push_back("{\"data\":" + array + ",\"more\":[1]}");
+    docs.push_back("{\"data\":" + array + "} {\"x\":1}");
     for (const char* fault : {"{\"id\":tru},", "{\"id\":[1}},", "{\"id\":\"x", "}"}) {
         std::string bad = array;
         bad.insert(late, fault);
@@ -1057,8 +1062,8 @@ TEST(TapeSearch, SlicesGiveTheWholeDocumentsAnswer) {
             }
         }
     }
-    // The eight valid arrays went in slices every way.
-    EXPECT_GE(sliced, 8 * queries.size() * test_support::kSliceWays.size());
+    // The eight valid arrays and three of the wrappers went in slices every way.
+    EXPECT_GE(sliced, 11 * queries.size() * test_support::kSliceWays.size());
 }
 
 // Every case again with the file streamed instead of read whole: the
