@@ -77,6 +77,10 @@ public:
         held_.resize(n);
     }
     std::size_t size() const { return held_.size(); }
+    // What holding them costs.
+    std::size_t bytes() const { return held_.size() * sizeof(Held) + paths_.size(); }
+
+    std::uint64_t begin = 0;  // where the slice's bytes begin
 
     // How matches handed on from several holders go on to the sink: a path
     // that repeats the one handed on before it is one result, and the
@@ -209,6 +213,10 @@ std::optional<RecordFrame> find_frame(std::string_view doc, unsigned threads, st
     return f;
 }
 
+// The matches of the elements held until the whole document has parsed
+// take at most this many slices' bytes; the rest are searched again then.
+constexpr std::size_t kHeldSlices = 16;
+
 // One thread's means to parse and verify slices, kept from slice to slice:
 // the tape's pages, once touched, serve every later slice.
 struct SliceParser {
@@ -229,7 +237,8 @@ public:
           size_(doc.size()),
           close_(close),
           query_(query),
-          parsers_(threads + 1) {
+          parsers_(threads + 1),
+          budget_(kHeldSlices * slice) {
         const TextMatcher& prefilter = !matchers.value.is_none() ? matchers.value : matchers.key;
         scan_ = !prefilter.is_none() && !tape_search::needs_scalar_scan(prefilter);
         for (SliceParser& p : parsers_) {
@@ -283,9 +292,18 @@ public:
         if (!after) take(before_, 0, false);
     }
 
-    // Takes a slice's matches in document order; past the query's limit the
-    // rest are dropped, and later slices are parsed without verification.
+    // Takes a slice's matches in document order, its first element
+    // numbered `first`: held, or once handing on directly, handed on. Past
+    // the query's limit the rest are dropped, and later slices are parsed
+    // without verification; so they are once the held matches pass their
+    // budget, and from that slice on the elements are searched again once
+    // the whole document is known good (resume()).
     void take(SliceMatches& held, std::uint32_t first, bool keep = true) {
+        if (direct_) {
+            if (held.hand_on(*direct_, array_path_, first)) stopped_ = true;
+            return;
+        }
+        if (resume_) return;
         if (query_.limit) {
             const std::uint64_t room = *query_.limit - std::min(*query_.limit, kept_);
             if (held.size() >= room) {
@@ -293,20 +311,42 @@ public:
                 done_verifying_.store(true, std::memory_order_relaxed);
             }
         }
+        if (keep && held_bytes_ + held.bytes() > budget_) {
+            resume_ = Resume{held.begin, first};
+            done_verifying_.store(true, std::memory_order_relaxed);
+            return;
+        }
         kept_ += held.size();
-        if (keep && held.size() > 0) found_.push_back({first, std::move(held)});
+        if (!keep) return;
+        held_bytes_ += held.bytes();
+        if (held.size() > 0) found_.push_back({first, std::move(held)});
     }
 
-    // Hands every match held on to `sink`, the elements' under the array's
-    // path; the number handed on.
-    std::uint64_t hand_on(MatchSink& sink, std::string_view array_path) const {
-        SliceMatches::Output out{sink, query_.limit, {}, {}, 0};
+    // Where the elements are to be searched again, if anywhere: the bytes
+    // and the number of the first.
+    struct Resume {
+        std::uint64_t begin;
+        std::uint32_t first;
+    };
+    const std::optional<Resume>& resume() const { return resume_; }
+
+    // Hands the matches held before the array and in its elements on to
+    // `out`; true once it is to stop. From then on take() hands on
+    // directly, and every slice is verified again.
+    bool hand_on_held(SliceMatches::Output& out, std::string_view array_path) {
         bool stop = before_.hand_on(out, {}, 0);
         for (auto it = found_.begin(); !stop && it != found_.end(); ++it)
             stop = it->second.hand_on(out, array_path, it->first);
-        if (!stop) after_.hand_on(out, {}, 0);
-        return out.count;
+        found_.clear();
+        direct_ = &out;
+        array_path_ = array_path;
+        done_verifying_.store(false, std::memory_order_relaxed);
+        return stop;
     }
+    // Whether a direct hand-on was asked to stop.
+    bool stopped() const { return stopped_; }
+    // Hands the matches after the array on to `out`.
+    void hand_on_after(SliceMatches::Output& out) const { (void)after_.hand_on(out, {}, 0); }
 
     void report_timings(double total_ms, std::uint64_t bytes) const {
         tape_parser::ParseTimings t;
@@ -391,6 +431,12 @@ private:
     std::vector<SliceParser> parsers_;  // one per thread of the walk, the calling thread's last
     std::atomic<bool> done_verifying_{false};
     std::uint64_t kept_ = 0;
+    std::size_t held_bytes_ = 0;
+    std::size_t budget_;  // for the held matches of the elements
+    std::optional<Resume> resume_;
+    SliceMatches::Output* direct_ = nullptr;
+    std::string_view array_path_;
+    bool stopped_ = false;
     SliceMatches before_{false};                                 // the frame's before the array
     std::vector<std::pair<std::uint32_t, SliceMatches>> found_;  // by first element number
     SliceMatches after_{false};                                  // and after it
@@ -413,45 +459,68 @@ std::optional<SearchError> TapeSearch::search_slices(const platform::File& file,
 
     SlicedTapeSearch search(doc, close, *matchers_, query_, threads, slice_bytes_);
     search.verify_frame(*frame, false);
+    auto in_turn = [&](JsonCursor& cur, std::uint32_t& records, std::uint64_t until, ParseError&) {
+        SliceMatches held;
+        held.begin = cur.pos;
+        std::uint64_t end = cur.pos;
+        std::uint32_t n = 0;
+        const RecordsEnd r = search.walk(threads, cur.pos, until, end, n, held);
+        if (r == RecordsEnd::Error) return r;
+        search.take(held, records);
+        records += n;
+        cur.pos = end;
+        return search.stopped() ? RecordsEnd::Stopped : r;
+    };
+    auto ahead = [&](HeldSlice<SliceMatches>& s, unsigned i, JsonCursor& sc, std::uint64_t until) {
+        SliceMatches& held = s.held ? *s.held : s.held.emplace();
+        held.clear();
+        held.begin = sc.pos;
+        std::uint64_t end = sc.pos;
+        const RecordsEnd r = search.walk(i, sc.pos, until, end, s.records, held);
+        sc.pos = end;
+        return r;
+    };
+    auto hand_on = [&](SliceMatches& held, std::uint32_t first) {
+        search.take(held, first);
+        return search.stopped();
+    };
     JsonCursor c(doc);
     std::uint32_t j = 0;
     ParseError error;
-    const RecordsEnd how = walk_in_slices<SliceMatches>(
-        doc, &frame->array, threads, slice_bytes_, map->data(),  // a held text is read again from the map
-        c, j, error,
-        [&](JsonCursor& cur, std::uint32_t& records, std::uint64_t until, ParseError&) {
-            SliceMatches held;
-            std::uint64_t end = cur.pos;
-            std::uint32_t n = 0;
-            const RecordsEnd r = search.walk(threads, cur.pos, until, end, n, held);
-            if (r == RecordsEnd::Error) return r;
-            search.take(held, records);
-            records += n;
-            cur.pos = end;
-            return r;
-        },
-        [&](HeldSlice<SliceMatches>& s, unsigned i, JsonCursor& sc, std::uint64_t until) {
-            SliceMatches& held = s.held ? *s.held : s.held.emplace();
-            held.clear();
-            std::uint64_t end = sc.pos;
-            const RecordsEnd r = search.walk(i, sc.pos, until, end, s.records, held);
-            sc.pos = end;
-            return r;
-        },
-        NoSettle{},
-        [&](SliceMatches& held, std::uint32_t first) {
-            search.take(held, first);
-            return false;
-        });
+    RecordsEnd how = walk_in_slices<SliceMatches>(doc, &frame->array, threads, slice_bytes_,
+                                                  map->data(),  // a held text is read again from the map
+                                                  c, j, error, in_turn, ahead, NoSettle{}, hand_on);
     if (how != RecordsEnd::End || c.pos != close + 1) return std::nullopt;
     search.verify_frame(*frame, true);
     if (tape_parser::parser_timings_enabled()) search.report_timings(ms_since(t0), doc.size());
     // A file cut while it was read reads as zeros past its new end; one
     // written meanwhile no longer shows what was parsed.
-    const bool same = platform::still_as_stamped(file, before);
-    if (map->shrank()) return SearchError::message(platform::kFileShrankText);
-    if (!same) return SearchError::message(platform::kFileChangedText);
-    return SearchError::success(search.hand_on(sink, frame->path));
+    auto changed = [&]() -> std::optional<SearchError> {
+        const bool same = platform::still_as_stamped(file, before);
+        if (map->shrank()) return SearchError::message(platform::kFileShrankText);
+        if (!same) return SearchError::message(platform::kFileChangedText);
+        return std::nullopt;
+    };
+    if (auto e = changed()) return e;
+    SliceMatches::Output out{sink, query_.limit, {}, {}, 0};
+    bool stop = search.hand_on_held(out, frame->path);
+    if (!stop && search.resume()) {
+        // The document is good: the elements past the held matches are
+        // searched again, each slice's matches handed on as it comes.
+        const RecordArray rest{search.resume()->begin - 1, frame->array.lead};  // the walk starts after `open`
+        j = search.resume()->first;
+        how = walk_in_slices<SliceMatches>(doc, &rest, threads, slice_bytes_, map->data(), c, j, error, in_turn, ahead,
+                                           NoSettle{}, hand_on);
+        stop = how == RecordsEnd::Stopped;
+        // Parsed the same once already: a file written meanwhile.
+        if (!stop && (how != RecordsEnd::End || c.pos != close + 1))
+            return SearchError::message(platform::kFileChangedText);
+    }
+    if (!stop) search.hand_on_after(out);
+    if (search.resume()) {
+        if (auto e = changed()) return e;
+    }
+    return SearchError::success(out.count);
 }
 
 }  // namespace rova_rudo

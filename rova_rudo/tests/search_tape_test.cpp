@@ -1016,7 +1016,8 @@ std::vector<std::string> slice_breaking_documents() {
 // Every query the tape engine serves, over the documents above, searched in
 // slices of every way gives what the search of the whole document gives:
 // the same matches, paths, order and outcome, and a sink that stops
-// half-way stops both alike.
+// half-way stops both alike. The small slices make frequent terms pass the
+// budget of held matches, and the rest of the elements be searched again.
 TEST(TapeSearch, SlicesGiveTheWholeDocumentsAnswer) {
     auto kv = [](std::optional<std::string> k, std::optional<std::string> v) {
         SearchQuery q;

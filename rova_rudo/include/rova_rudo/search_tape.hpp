@@ -54,7 +54,9 @@ SearchError run_tape_search(const std::string& path, const SearchQuery& query, M
 // is searched in slices on several threads: each slice's elements get a
 // tape of their own, are verified on it as the whole file's tape would be,
 // and their matches are held until the whole document has parsed, then
-// handed on in document order. Anything unusual (a syntax error anywhere,
+// handed on in document order (past a budget of held matches, the rest of
+// the elements are searched again once the document is known good, and
+// their matches handed on as they come). Anything unusual (a syntax error anywhere,
 // bytes after the array) leaves the file to the whole-document road, so
 // the answers are those of that road in every case.
 class TapeSearch {
