@@ -1,10 +1,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli/help.hpp"
 #include "e2e_harness.hpp"
+#include "record_documents.hpp"
 #include "sanitizers.hpp"
 
 using e2e::QmCase;
@@ -986,4 +988,55 @@ TEST(SearchCommand, Colour) {
          .files = {{"g/a.json", R"(["zz"])"}, {"g/b.json", R"(["zz"])"}},
          .out = "\x1b[36mg/a.json\x1b[0m\x1b[36m:\x1b[0m.[0]\n\x1b[36mg/b.json\x1b[0m\x1b[36m:\x1b[0m.[0]\n"},
     });
+}
+
+struct TempDirs {
+    e2e::TempDir sliced, whole;
+};
+
+// A large document that is one array is searched in slices on several
+// threads (its timings report says so); every flag and output form gives
+// what its twin with a comma after the array gives, which the tape builder
+// takes and the slices do not: the search on one tape. So does a late
+// error, reported alone.
+TEST(SearchCommand, ArrayInSlicesAnswersAsOneTape) {
+    const std::string doc = test_support::large_record_array(std::size_t{3} << 20);
+    std::string bad = doc;
+    bad.insert(bad.rfind("{\"id\":", bad.size() - 1000), "tru,");
+    TempDirs dirs;
+    for (const auto& [dir, tail] : {std::pair{&dirs.sliced, ""}, std::pair{&dirs.whole, ","}}) {
+        dir->write("doc.json", doc + tail);
+        dir->write("bad.json", bad + tail);
+    }
+    if (std::thread::hardware_concurrency() >= 4) {
+        const e2e::QmRun r =
+            e2e::run_qm({"search", "q", "doc.json"}, "", {{"QUELLMOR_PARSER_TIMINGS", "1"}}, dirs.sliced.path());
+        EXPECT_NE(r.err.find("Source: sliced-file"), std::string::npos) << r.err;
+    }
+    const std::vector<std::vector<std::string>> runs = {
+        {"search", "q", "doc.json"},
+        {"search", "id", "doc.json"},
+        {"search", "-S", "Q", "doc.json"},
+        {"search", "--key", "w", "doc.json"},
+        {"search", "--value", "12", "doc.json"},
+        {"search", "--key", "w", "--value", "7", "doc.json"},
+        {"search", "--keys-only", "k1", "doc.json"},
+        {"search", "--values-only", "id", "doc.json"},
+        {"search", "-r", "^q{3,5}$", "doc.json"},
+        {"search", "-r", "-S", "K1[0-9]", "doc.json"},
+        {"search", "-n", "100", "q", "doc.json"},
+        {"search", "-c", "a", "doc.json"},
+        {"search", "-f", "jsonl", "--envelope", "--max-value-bytes", "8", "id", "doc.json"},
+        {"search", "-f", "json", "1", "doc.json"},
+        {"search", "--ai", "qqqqqqqqqqqqqqqqqqqq", "doc.json"},
+        {"search", "q", "bad.json"},
+    };
+    for (const auto& args : runs) {
+        const e2e::QmRun want = e2e::run_qm(args, "", {}, dirs.whole.path());
+        const e2e::QmRun got = e2e::run_qm(args, "", {}, dirs.sliced.path());
+        const std::string what = args[args.size() - 2];
+        EXPECT_EQ(got.out, want.out) << what;
+        EXPECT_EQ(got.err, want.err) << what;
+        EXPECT_EQ(got.code, want.code) << what;
+    }
 }
