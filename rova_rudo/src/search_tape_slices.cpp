@@ -62,7 +62,7 @@ public:
             path.remove_prefix(static_cast<std::size_t>(r.ptr + 1 - path.data()));
         }
         paths_.append(path);
-        held_.push_back({record, paths_.size(), text, offset, kind, shape});
+        held_.push_back({text, paths_.size(), offset.value_or(0), record, kind, shape, offset.has_value()});
         return false;
     }
 
@@ -111,7 +111,8 @@ public:
             if (out.reported.repeats(out.path)) continue;
             if (out.limit && out.count >= *out.limit) return true;
             ++out.count;
-            if (out.sink.emit_search_match(out.path, h.text, h.kind, h.shape, h.offset)) return true;
+            const std::optional<std::uint64_t> offset = h.has_offset ? std::optional(h.offset) : std::nullopt;
+            if (out.sink.emit_search_match(out.path, h.text, h.kind, h.shape, offset)) return true;
             out.reported.record(out.path);
         }
         return false;
@@ -119,12 +120,13 @@ public:
 
 private:
     struct Held {
-        std::uint32_t record;  // the element's number in the slice
-        std::size_t path_end;  // in paths_; the path starts where the previous one ends
         std::string_view text;
-        std::optional<std::uint64_t> offset;
+        std::size_t path_end;  // in paths_; the path starts where the previous one ends
+        std::uint64_t offset;  // when has_offset
+        std::uint32_t record;  // the element's number in the slice
         ScalarKind kind;
         MatchShape shape;
+        bool has_offset;
     };
     bool elements_;
     std::vector<Held> held_;
@@ -214,8 +216,9 @@ std::optional<RecordFrame> find_frame(std::string_view doc, unsigned threads, st
 }
 
 // The matches of the elements held until the whole document has parsed
-// take at most this many slices' bytes; the rest are searched again then.
-constexpr std::size_t kHeldSlices = 16;
+// take at most this many slices' bytes (128 MiB in all, a frequent term's
+// matches in a document of some GiB); the rest are searched again then.
+constexpr std::size_t kHeldSlices = 32;
 
 // One thread's means to parse and verify slices, kept from slice to slice:
 // the tape's pages, once touched, serve every later slice.
