@@ -452,6 +452,9 @@ std::optional<SearchError> TapeSearch::search_slices(const platform::File& file,
     if (!slice_threads_) slice_threads_ = platform::helper_thread_count(std::nullopt, platform::processor_count());
     const unsigned threads = *slice_threads_;
     if (!RoundPlan::worth_it(before.size, threads, slice_bytes_)) return std::nullopt;  // before mapping it
+    // Elements are numbered in 32 bits, and a tape holds fewer entries:
+    // more elements than that, the whole document's road says so.
+    if (before.size / 3 > tape_parser::kMaxTapeEntries) return std::nullopt;
     const auto t0 = std::chrono::steady_clock::now();
     auto map = platform::MemoryMap::map_file(file);
     if (!map || map->size() == 0) return std::nullopt;
