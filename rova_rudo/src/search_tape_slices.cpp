@@ -47,8 +47,9 @@ double ms_since(std::chrono::steady_clock::time_point t0) {
 
 // The matches of one slice, held for their turn: each path without the
 // element it starts with (".[12].a" keeps 12 and ".a"), or, for the parts
-// of the document around the array, whole; each text a view into the
-// file's map, which lives until they are handed on.
+// of the document around the array, whole; each path and text copied, as
+// the pages of the file's map behind the walk are given back (reading the
+// text there again would map them again, one by one, on one thread).
 class SliceMatches final : public MatchSink {
 public:
     explicit SliceMatches(bool elements = true) : elements_(elements) {}
@@ -61,24 +62,26 @@ public:
             const auto r = std::from_chars(path.data() + 2, path.data() + path.size(), record);
             path.remove_prefix(static_cast<std::size_t>(r.ptr + 1 - path.data()));
         }
-        paths_.append(path);
-        held_.push_back({text, paths_.size(), offset.value_or(0), record, kind, shape, offset.has_value()});
+        bytes_.append(path);
+        const std::size_t path_end = bytes_.size();
+        bytes_.append(text);
+        held_.push_back({path_end, bytes_.size(), offset.value_or(0), record, kind, shape, offset.has_value()});
         return false;
     }
 
     void clear() {
         held_.clear();
-        paths_.clear();
+        bytes_.clear();
     }
     // Keeps the first `n` matches only.
     void keep(std::size_t n) {
         if (n >= held_.size()) return;
-        paths_.resize(n == 0 ? 0 : held_[n - 1].path_end);
+        bytes_.resize(n == 0 ? 0 : held_[n - 1].text_end);
         held_.resize(n);
     }
     std::size_t size() const { return held_.size(); }
     // What holding them costs.
-    std::size_t bytes() const { return held_.size() * sizeof(Held) + paths_.size(); }
+    std::size_t bytes() const { return held_.size() * sizeof(Held) + bytes_.size(); }
 
     std::uint64_t begin = 0;  // where the slice's bytes begin
 
@@ -95,7 +98,7 @@ public:
     // Hands the matches on, the elements' paths under `prefix` (the array's
     // path) and numbered from `first`; true once the output is to stop.
     bool hand_on(Output& out, std::string_view prefix, std::uint32_t first) const {
-        std::size_t path_start = 0;
+        std::size_t at = 0;
         for (const Held& h : held_) {
             out.path.clear();
             if (elements_) {
@@ -106,13 +109,14 @@ public:
                 out.path.append(digits, r.ptr);
                 out.path += ']';
             }
-            out.path.append(paths_, path_start, h.path_end - path_start);
-            path_start = h.path_end;
+            out.path.append(bytes_, at, h.path_end - at);
+            const std::string_view text(bytes_.data() + h.path_end, h.text_end - h.path_end);
+            at = h.text_end;
             if (out.reported.repeats(out.path)) continue;
             if (out.limit && out.count >= *out.limit) return true;
             ++out.count;
             const std::optional<std::uint64_t> offset = h.has_offset ? std::optional(h.offset) : std::nullopt;
-            if (out.sink.emit_search_match(out.path, h.text, h.kind, h.shape, offset)) return true;
+            if (out.sink.emit_search_match(out.path, text, h.kind, h.shape, offset)) return true;
             out.reported.record(out.path);
         }
         return false;
@@ -120,8 +124,8 @@ public:
 
 private:
     struct Held {
-        std::string_view text;
-        std::size_t path_end;  // in paths_; the path starts where the previous one ends
+        std::size_t path_end;  // in bytes_, where the path (from the previous text's end) ends
+        std::size_t text_end;
         std::uint64_t offset;  // when has_offset
         std::uint32_t record;  // the element's number in the slice
         ScalarKind kind;
@@ -130,7 +134,7 @@ private:
     };
     bool elements_;
     std::vector<Held> held_;
-    std::string paths_;
+    std::string bytes_;
 };
 
 // The document's tape with the elements of its array of records left out:
@@ -494,7 +498,7 @@ std::optional<SearchError> TapeSearch::search_slices(const platform::File& file,
     std::uint32_t j = 0;
     ParseError error;
     RecordsEnd how = walk_in_slices<SliceMatches>(doc, &frame->array, threads, slice_bytes_,
-                                                  map->data(),  // a held text is read again from the map
+                                                  map->data(),  // held paths and texts are copies
                                                   c, j, error, in_turn, ahead, NoSettle{}, hand_on);
     if (how != RecordsEnd::End || c.pos != close + 1) return std::nullopt;
     search.verify_frame(*frame, true);

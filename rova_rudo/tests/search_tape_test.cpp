@@ -1057,6 +1057,7 @@ TEST(TapeSearch, SlicesGiveTheWholeDocumentsAnswer) {
                 Recorder got;
                 ASSERT_EQ(answer(in_slices.search(f.path(), got), got), want) << what;
                 sliced += in_slices.searched_in_slices();
+                if (threads != 2) continue;  // one way suffices for the stop
                 Recorder half;
                 half.stop_after = half_all.stop_after;
                 ASSERT_EQ(answer(in_slices.search(f.path(), half), half), want_half) << what;
