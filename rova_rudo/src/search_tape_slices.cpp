@@ -151,7 +151,7 @@ struct RecordFrame {
 
 // The frame of `doc`'s array of records, when a walk of it in slices is
 // worth it: the document is the array, or a wrapper object one of whose
-// members it is, opening within the document's first eighth and closing at
+// members it is, opening within the first 64th of the document and closing at
 // its last "]"; nullopt when there is none, or what surrounds it is not
 // what the whole document's parse takes alike.
 std::optional<RecordFrame> find_frame(std::string_view doc, unsigned threads, std::size_t slice) {
@@ -192,7 +192,7 @@ std::optional<RecordFrame> find_frame(std::string_view doc, unsigned threads, st
             const void* b = std::memchr(data + open + 1, '[', f.close - open - 1);
             if (!b) return std::nullopt;
             open = static_cast<std::uint64_t>(static_cast<const std::uint8_t*>(b) - data);
-            if (open > doc.size() / 8 || !feed(open, false)) return std::nullopt;
+            if (open > doc.size() / 64 || !feed(open, false)) return std::nullopt;
             if (st.stack.size() == 1 && st.stack[0].child_counter % 2 == 1 && clean() &&
                 !array_element_lead(doc, open).empty())
                 break;
