@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli/commands.hpp"
@@ -238,6 +239,26 @@ TEST(FileChangedWhileRead, ACutMapNamesTheCommandAndTheInput) {
         EXPECT_EQ(slurp(err), "qm: " + shown + ": v.json: file shrank while it was being read\n");
         std::fclose(err);
     }
+}
+
+// A large array searched in slices on several threads (with processors
+// enough for them: four and more) fails alike.
+TEST(FileChangedWhileRead, TheTapeSearchInSlicesFailsThatInput) {
+    std::string doc = "[";
+    for (int i = 0; doc.size() < (std::size_t{3} << 20); ++i)
+        doc += (i ? ",{\"id\":" : "{\"id\":") + std::to_string(i) + ",\"k\":\"x\"}";
+    doc += ",{\"k\":\"Ruby\"}]";
+    e2e::TempDir dir;
+    const std::string path = dir.write("v.json", doc);
+    age(path);
+    Change change{FileUse::Mapped, path, "Ruby"};
+    platform::set_file_use_hook(change_file, &change);
+    const Captured r = run_here({"search", "Ruby", "v.json"}, dir.path());
+    platform::set_file_use_hook(nullptr, nullptr);
+    if (std::thread::hardware_concurrency() < 4) GTEST_SKIP() << "searched on one tape";
+    EXPECT_TRUE(change.done);
+    EXPECT_EQ(r.code, 3) << r.out;
+    EXPECT_EQ(r.err, "qm: search: v.json: " + kChanged);
 }
 
 // A glob goes on with its next file; the changed one is named and the run

@@ -462,6 +462,7 @@ std::optional<SearchError> TapeSearch::search_slices(const platform::File& file,
     const auto t0 = std::chrono::steady_clock::now();
     auto map = platform::MemoryMap::map_file(file);
     if (!map || map->size() == 0) return std::nullopt;
+    platform::reached_file_use(platform::FileUse::Mapped, file.fd());
     const std::string_view doc(reinterpret_cast<const char*>(map->data()), map->size());
     const std::optional<RecordFrame> frame = find_frame(doc, threads, slice_bytes_);
     if (!frame) return std::nullopt;
