@@ -508,8 +508,8 @@ std::optional<SearchError> TapeSearch::search_slices(const platform::File& file,
     // written meanwhile no longer shows what was parsed.
     auto changed = [&]() -> std::optional<SearchError> {
         const bool same = platform::still_as_stamped(file, before);
-        if (map->shrank()) return SearchError::message(platform::kFileShrankText);
-        if (!same) return SearchError::message(platform::kFileChangedText);
+        if (map->shrank()) return SearchError::input_changed(platform::kFileShrankText);
+        if (!same) return SearchError::input_changed(platform::kFileChangedText);
         return std::nullopt;
     };
     if (auto e = changed()) return e;
@@ -525,7 +525,7 @@ std::optional<SearchError> TapeSearch::search_slices(const platform::File& file,
         stop = how == RecordsEnd::Stopped;
         // Parsed the same once already: a file written meanwhile.
         if (!stop && (how != RecordsEnd::End || c.pos != close + 1))
-            return SearchError::message(platform::kFileChangedText);
+            return SearchError::input_changed(platform::kFileChangedText);
     }
     if (!stop) search.hand_on_after(out);
     if (search.resume()) {

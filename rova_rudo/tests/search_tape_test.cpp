@@ -784,7 +784,8 @@ TEST(TapeSearch, AFileChangedMeanwhileFailsWithTheChangeAlone) {
             },
             &change);
         Recorder r;
-        const auto res = rova_rudo::run_tape_search(change.path, term("hit"), r);
+        // On one tape: the search in slices has a test of its own.
+        const auto res = rova_rudo::TapeSearch(term("hit"), 1, 0).search(change.path, r);
         platform::set_file_use_hook(nullptr, nullptr);
         tape_parser::set_chunk_parsed_hook(nullptr, nullptr);
         ASSERT_TRUE(change.done);
