@@ -267,15 +267,7 @@ public:
         SliceParser& sp = parsers_[p];
         const RecordsEnd how = parse(sp, begin, until, end, records);
         if (how == RecordsEnd::Error || done_verifying_.load(std::memory_order_relaxed)) return how;
-        std::vector<std::uint64_t> candidates;
-        if (scan_) {
-            const TextMatcher& m = !sp.matchers.value.is_none() ? sp.matchers.value : sp.matchers.key;
-            candidates =
-                tape_search::scan_offsets(std::string_view(reinterpret_cast<const char*>(data_) + begin, end - begin),
-                                          m, tape_search::collapse_candidates());
-            for (std::uint64_t& c : candidates) c += begin;
-        }
-        tape_search::verify_candidates(sp.tape, data_, candidates, sp.matchers, query_, held);
+        tape_search::verify_candidates(sp.tape, data_, candidates(sp, begin, end), sp.matchers, query_, held);
         return how;
     }
 
@@ -285,16 +277,8 @@ public:
         SliceParser& sp = parsers_.back();
         const std::uint64_t from = after ? frame.close + 1 : 0;
         const std::uint64_t to = after ? size_ : frame.array.open;
-        std::vector<std::uint64_t> candidates;
-        if (scan_) {
-            const TextMatcher& m = !sp.matchers.value.is_none() ? sp.matchers.value : sp.matchers.key;
-            candidates =
-                tape_search::scan_offsets(std::string_view(reinterpret_cast<const char*>(data_) + from, to - from), m,
-                                          tape_search::collapse_candidates());
-            for (std::uint64_t& c : candidates) c += from;
-        }
         SliceMatches& held = after ? after_ : before_;
-        tape_search::verify_candidates(frame.tape, data_, candidates, sp.matchers, query_, held,
+        tape_search::verify_candidates(frame.tape, data_, candidates(sp, from, to), sp.matchers, query_, held,
                                        after ? frame.entry + 1 : 0, after ? SIZE_MAX : frame.entry);
         if (!after) take(before_, 0, false);
     }
@@ -367,6 +351,18 @@ public:
     }
 
 private:
+    // The raw scan's candidates in the bytes [from, to), as file offsets;
+    // none when every string is tested instead.
+    std::vector<std::uint64_t> candidates(const SliceParser& sp, std::uint64_t from, std::uint64_t to) const {
+        if (!scan_) return {};
+        const TextMatcher& m = !sp.matchers.value.is_none() ? sp.matchers.value : sp.matchers.key;
+        std::vector<std::uint64_t> found =
+            tape_search::scan_offsets(std::string_view(reinterpret_cast<const char*>(data_) + from, to - from), m,
+                                      tape_search::collapse_candidates());
+        for (std::uint64_t& c : found) c += from;
+        return found;
+    }
+
     RecordsEnd parse(SliceParser& sp, std::uint64_t begin, std::uint64_t until, std::uint64_t& end,
                      std::uint32_t& records) {
         const auto t0 = std::chrono::steady_clock::now();
