@@ -18,16 +18,12 @@ namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// Where a string is at the start of a 64-byte block of JSON text.
-struct StringState {
-    bool in_string = false;
-    bool escaped = false;  // in a string, the block's first byte follows a backslash
-};
+}  // namespace
 
-// The bytes of the 64 at `b` that the minified text keeps (bit i for byte
-// i), and the state after them, one byte at a time: a quote opens a string
-// and the next unescaped one closes it; in a string a backslash keeps the
-// byte after it, outside one it is a byte like any other.
+namespace detail {
+
+// A quote opens a string and the next unescaped one closes it; in a string a
+// backslash keeps the byte after it, outside one it is a byte like any other.
 std::uint64_t kept_bytes_in_turn(const char* b, StringState& st) {
     std::uint64_t kept = 0;
     for (unsigned i = 0; i < 64; ++i) {
@@ -46,63 +42,45 @@ std::uint64_t kept_bytes_in_turn(const char* b, StringState& st) {
     return kept;
 }
 
-// The same, from masks of the whole block: the bytes escaped by backslashes
-// (each run of them escapes the byte after it when its length is odd, found
-// by one carry through the runs), the unescaped quotes, and the bytes inside
-// strings as their running parity. That holds when every backslash is inside
-// a string; when one is not (invalid JSON), the block is taken in turn.
+// The string masks hold when every backslash is inside a string; when one is
+// not (invalid JSON), the block is taken in turn.
 std::uint64_t kept_bytes(const char* b, StringState& st) {
-    using tape_parser::simd::Block32;
-    auto mask = [b](char c) {
-        return std::uint64_t{Block32::load(b).eq(c)} | std::uint64_t{Block32::load(b + 32).eq(c)} << 32;
-    };
-    const std::uint64_t backslash = mask('\\');
-    const std::uint64_t quote = mask('"');
-    const std::uint64_t space = std::uint64_t{tape_parser::simd::whitespace_mask32(b)} |
-                                std::uint64_t{tape_parser::simd::whitespace_mask32(b + 32)} << 32;
+    namespace simd = tape_parser::simd;
+    const auto block = simd::Block64::load(b);
+    const std::uint64_t backslash = block.eq('\\');
+    const std::uint64_t quote = block.eq('"');
+    const std::uint64_t space = simd::whitespace_mask64(b);
     if ((backslash | quote) == 0) {
         st.escaped = false;
         return st.in_string ? ~std::uint64_t{0} : ~space;
     }
-    const StringState before = st;
-    constexpr std::uint64_t kEven = 0x5555555555555555;
-    const std::uint64_t first = st.escaped ? 1 : 0;
-    const std::uint64_t starts = backslash & ~first;
-    const std::uint64_t follows = starts << 1 | first;
-    const std::uint64_t odd_starts = starts & ~kEven & ~follows;
-    std::uint64_t even_runs = 0;
-    const bool carry = __builtin_add_overflow(odd_starts, starts, &even_runs);
-    const std::uint64_t escaped = (kEven ^ even_runs << 1) & follows;
-    std::uint64_t inside = quote & ~escaped;  // from a string's opening quote up to its closing one
-    for (unsigned k = 1; k < 64; k <<= 1) inside ^= inside << k;
-    if (st.in_string) inside = ~inside;
-    if ((backslash & ~inside) != 0) {
-        st = before;
-        return kept_bytes_in_turn(b, st);
-    }
+    bool carry = st.escaped;
+    const std::uint64_t escaped = simd::escaped_bytes(backslash, carry);
+    const std::uint64_t inside = simd::in_string_mask(quote & ~escaped, st.in_string);
+    if ((backslash & ~inside) != 0) return kept_bytes_in_turn(b, st);
     st.in_string = inside >> 63 != 0;
     st.escaped = carry;
     return ~(space & ~inside);
 }
 
-}  // namespace
+}  // namespace detail
 
 void for_each_minified_run(std::string_view text, const std::function<void(std::string_view)>& run) {
     const char* p = text.data();
     const std::size_t n = text.size();
     std::size_t start = 0;  // where the current run began
-    StringState st;
+    detail::StringState st;
     char tail[64];
     for (std::size_t at = 0; at < n; at += 64) {
         const char* b = p + at;
         std::uint64_t dropped;
         if (n - at >= 64) {
-            dropped = ~kept_bytes(b, st);
+            dropped = ~detail::kept_bytes(b, st);
         } else {
             // The last bytes, padded with whitespace that is never written.
             std::memset(tail, ' ', sizeof tail);
             std::memcpy(tail, b, n - at);
-            dropped = ~kept_bytes(tail, st) & _bzhi_u64(~std::uint64_t{0}, static_cast<unsigned>(n - at));
+            dropped = ~detail::kept_bytes(tail, st) & _bzhi_u64(~std::uint64_t{0}, static_cast<unsigned>(n - at));
         }
         // Each run of dropped bytes ends the run before it.
         while (dropped != 0) {

@@ -220,11 +220,10 @@ struct QuoteBlock {
     std::uint64_t slashes;
 
     void load(const std::uint8_t* p) {
-        const auto lo = simd::Block32::load(p);
-        const auto hi = simd::Block32::load(p + 32);
+        const auto b = simd::Block64::load(p);
         at = p;
-        quotes = lo.eq('"') | std::uint64_t{hi.eq('"')} << 32;
-        slashes = lo.eq('\\') | std::uint64_t{hi.eq('\\')} << 32;
+        quotes = b.eq('"');
+        slashes = b.eq('\\');
     }
 };
 

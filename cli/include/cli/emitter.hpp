@@ -33,6 +33,23 @@ void note_output_failure(int err);
 inline constexpr std::size_t kMinifiedRunBytes = std::size_t{1} << 20;
 void for_each_minified_run(std::string_view text, const std::function<void(std::string_view)>& run);
 
+namespace detail {
+
+// Where a string is at the start of a 64-byte block of JSON text.
+struct StringState {
+    bool in_string = false;
+    bool escaped = false;  // in a string, the block's first byte follows a backslash
+};
+
+// The bytes of the 64 at `b` that the minified text keeps (bit i for byte
+// i), and the state after them: kept_bytes from masks of the whole block,
+// kept_bytes_in_turn one byte at a time (its fallback, and the oracle it is
+// fuzzed against).
+std::uint64_t kept_bytes(const char* b, StringState& st);
+std::uint64_t kept_bytes_in_turn(const char* b, StringState& st);
+
+}  // namespace detail
+
 // Collects output in an 8 KiB buffer and hands it to the descriptor whenever
 // the buffer fills, and on flush() and destruction. After a failed write the
 // rest is dropped and failed() is true: nothing more can reach the reader, so

@@ -44,6 +44,17 @@ struct Block<16> {
     std::uint32_t eq(char c) const { return eq(splat(c)); }
 };
 
+// Two 32-byte halves, for the 64-byte blocks whose masks fill a word.
+template <>
+struct Block<64> {
+    Block<32> lo, hi;
+    static Block load(const void* p) {
+        return {Block<32>::load(p), Block<32>::load(static_cast<const char*>(p) + 32)};
+    }
+    std::uint64_t eq(char c) const { return lo.eq(c) | std::uint64_t{hi.eq(c)} << 32; }
+};
+
+using Block64 = Block<64>;
 using Block32 = Block<32>;
 using Block16 = Block<16>;
 
@@ -70,6 +81,46 @@ inline std::uint32_t whitespace_mask32(const void* p) {
                                          ' ', o, o, o, o, o, o, o, o, '\t', '\n', o, o, '\r', o, o);
     const __m256i v = Block32::load(p).v;
     return movemask(_mm256_cmpeq_epi8(_mm256_shuffle_epi8(tab, v), v));
+}
+
+// The same for the 64 bytes at p.
+inline std::uint64_t whitespace_mask64(const void* p) {
+    return whitespace_mask32(p) | std::uint64_t{whitespace_mask32(static_cast<const char*>(p) + 32)} << 32;
+}
+
+// The strings of a 64-byte block of JSON text, from its masks (bit i for
+// byte i), in three steps: the bytes its backslashes escape, then the
+// unescaped quotes, then their running parity. Backslashes are taken as
+// escapes wherever they are, so a caller whose text may hold one outside a
+// string checks that none lies outside the in-string mask.
+
+// The bytes escaped by `backslash`: each run of backslashes escapes the byte
+// after it when the run's length is odd, found by one carry through the
+// runs. `carry` is whether the block's first byte is escaped by a run that
+// ended the block before, and becomes whether the next block's is.
+inline std::uint64_t escaped_bytes(std::uint64_t backslash, bool& carry) {
+    constexpr std::uint64_t kEven = 0x5555555555555555;
+    const std::uint64_t first = carry ? 1 : 0;
+    const std::uint64_t unescaped = backslash & ~first;
+    const std::uint64_t follows = unescaped << 1 | first;
+    const std::uint64_t odd_starts = unescaped & ~kEven & ~follows;
+    std::uint64_t even_runs = 0;
+    carry = __builtin_add_overflow(odd_starts, unescaped, &even_runs);
+    return (kEven ^ even_runs << 1) & follows;
+}
+
+// Bit i of the result is the XOR of bits 0 to i of `x`.
+inline std::uint64_t prefix_xor(std::uint64_t x) {
+    for (unsigned k = 1; k < 64; k <<= 1) x ^= x << k;
+    return x;
+}
+
+// The bytes inside strings, each from its opening quote up to (not with) its
+// closing one, given the unescaped quotes and whether the block starts in a
+// string.
+inline std::uint64_t in_string_mask(std::uint64_t unescaped_quotes, bool in_string) {
+    const std::uint64_t inside = prefix_xor(unescaped_quotes);
+    return in_string ? ~inside : inside;
 }
 
 // A JSON string body at `body` whose closing quote is among its first W
