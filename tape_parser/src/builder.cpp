@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <optional>
 
 #include "platform/io.hpp"
 #include "platform/utf8.hpp"
@@ -536,206 +537,216 @@ out:
     return why;
 }
 
-// Hands what the walk carried back to the builder state, the tape's length
-// and the statistics, and gives `result`: every return of build_tape_chunk
-// once its walk has begun comes through here, failed or not.
-BuildResult finish_chunk(const Walk& walk, const TapeEntry* data, TapeBuilderState& st, Tape& tape, ParseStats& stats,
-                         BuildResult result) {
-    TapeAppender::set_size(tape, static_cast<std::size_t>(walk.w - data));
-    if (walk.depth != 0) st.stack[walk.depth - 1].child_counter = walk.count;
-    st.stack.resize(walk.depth);
-    st.current_container = walk.cur;
-    st.root_values = walk.depth != 0 ? walk.roots : walk.count;
-    stats.strings += walk.kinds[static_cast<int>(TapeKind::String)];
-    stats.numbers += walk.kinds[static_cast<int>(TapeKind::Number)];
-    stats.booleans += walk.kinds[static_cast<int>(TapeKind::True)] + walk.kinds[static_cast<int>(TapeKind::False)];
-    stats.nulls += walk.kinds[static_cast<int>(TapeKind::Null)];
-    stats.objects += walk.kinds[static_cast<int>(TapeKind::Object)];
-    stats.arrays += walk.kinds[static_cast<int>(TapeKind::Array)];
-    stats.object_members += walk.members;
-    return result;
-}
+// One call of build_tape_chunk: the chunk, the state carried between
+// chunks, and the tape's room as the walk left it, with a method per step:
+// finish a token the previous chunk cut, walk the values, and stop at a
+// token the walk leaves (cut by the chunk's end, or an error).
+class ChunkBuild {
+public:
+    ChunkBuild(const std::uint8_t* d, std::size_t n, std::uint64_t base, bool is_last, TapeBuilderState& st,
+               Tape& tape, ParseStats& stats)
+        : d_(d), n_(n), lim_(d + n), base_(base), is_last_(is_last), st_(st), tape_(tape), stats_(stats),
+          max_entries_(st.max_entries), room_(TapeAppender::room(tape, max_entries_)),
+          wend_(room_.data + room_.room) {
+        walk_.s = d;
+        walk_.w = room_.data + tape.size();
+        walk_.cur = st.current_container;
+        walk_.depth = st.stack.size();
+        walk_.roots = st.root_values;
+        // The container stack is worked on in place, at its full capacity;
+        // its length is the depth again once the chunk is finished.
+        if (st.stack.capacity() < 16) st.stack.reserve(16);
+        st.stack.resize(st.stack.capacity());
+        walk_.count =
+            walk_.depth != 0 ? st.stack[walk_.depth - 1].child_counter : static_cast<std::uint32_t>(walk_.roots);
+    }
 
-}  // namespace
+    BuildResult run() {
+        if (std::optional<BuildResult> r = resume_pending()) return std::move(*r);
+        return walk_chunk();
+    }
 
-BuildResult build_tape_chunk(const std::uint8_t* d, std::size_t n, std::uint64_t base, bool is_last,
-                             TapeBuilderState& st, Tape& tape, ParseStats& stats) {
-    if (n == 0) return platform::Unit{};
-    if (n > kMaxTapeOffset || base > kMaxTapeOffset - n) return platform::Err{std::string(kTooLong)};
-
-    const std::uint64_t max_entries = st.max_entries;
-    auto room = TapeAppender::room(tape, max_entries);
-    TapeEntry* wend = room.data + room.room;
-    Walk walk;
-    walk.s = d;
-    walk.w = room.data + tape.size();
-    walk.cur = st.current_container;
-    walk.depth = st.stack.size();
-    walk.roots = st.root_values;
-    // The container stack is worked on in place, at its full capacity; its
-    // length is the depth again once the chunk is finished.
-    if (st.stack.capacity() < 16) st.stack.reserve(16);
-    st.stack.resize(st.stack.capacity());
-    walk.count = walk.depth != 0 ? st.stack[walk.depth - 1].child_counter : static_cast<std::uint32_t>(walk.roots);
-    const std::uint8_t* const lim = d + n;
-    // Every position of the chunk, [base, base + n], has the same bits 32-47
-    // (every chunk of an input under 4 GiB, all but one per 4 GiB past it).
-    const bool narrow = (base >> 32) == ((base + n) >> 32);
-
-    const auto done = [&] { return finish_chunk(walk, room.data, st, tape, stats, platform::Unit{}); };
-    const auto fail = [&](std::string message) {
-        return finish_chunk(walk, room.data, st, tape, stats, platform::Err{std::move(message)});
-    };
-    const auto fail_at = [&](const char* text, std::uint64_t pos) { return fail(with_position(text, pos)); };
+private:
+    // Writes the walk back into the state, the tape's length and the
+    // statistics, and gives `result`: every return once the walk has begun
+    // comes through here, failed or not.
+    BuildResult finish(BuildResult result) {
+        TapeAppender::set_size(tape_, static_cast<std::size_t>(walk_.w - room_.data));
+        if (walk_.depth != 0) st_.stack[walk_.depth - 1].child_counter = walk_.count;
+        st_.stack.resize(walk_.depth);
+        st_.current_container = walk_.cur;
+        st_.root_values = walk_.depth != 0 ? walk_.roots : walk_.count;
+        stats_.strings += walk_.kinds[static_cast<int>(TapeKind::String)];
+        stats_.numbers += walk_.kinds[static_cast<int>(TapeKind::Number)];
+        stats_.booleans +=
+            walk_.kinds[static_cast<int>(TapeKind::True)] + walk_.kinds[static_cast<int>(TapeKind::False)];
+        stats_.nulls += walk_.kinds[static_cast<int>(TapeKind::Null)];
+        stats_.objects += walk_.kinds[static_cast<int>(TapeKind::Object)];
+        stats_.arrays += walk_.kinds[static_cast<int>(TapeKind::Array)];
+        stats_.object_members += walk_.members;
+        return result;
+    }
+    BuildResult done() { return finish(platform::Unit{}); }
+    BuildResult fail(std::string message) { return finish(platform::Err{std::move(message)}); }
+    BuildResult fail_at(const char* text, std::uint64_t pos) { return fail(with_position(text, pos)); }
     // The tape cannot take another entry: it holds the most it may, or the
     // system refused it more memory.
-    const auto too_many = [&] {
-        return fail(static_cast<std::uint64_t>(walk.w - room.data) >= max_entries ? std::string(kTooManyEntries)
-                                                                                  : out_of_memory());
-    };
+    BuildResult too_many() {
+        return fail(static_cast<std::uint64_t>(walk_.w - room_.data) >= max_entries_ ? std::string(kTooManyEntries)
+                                                                                     : out_of_memory());
+    }
     // Grows the tape; false when it cannot take another entry.
-    const auto grow = [&] {
-        const auto len = static_cast<std::size_t>(walk.w - room.data);
-        room = TapeAppender::grow(tape, len, max_entries);
-        walk.w = room.data + len;
-        wend = room.data + room.room;
-        return walk.w != wend;
-    };
+    bool grow() {
+        const auto len = static_cast<std::size_t>(walk_.w - room_.data);
+        room_ = TapeAppender::grow(tape_, len, max_entries_);
+        walk_.w = room_.data + len;
+        wend_ = room_.data + room_.room;
+        return walk_.w != wend_;
+    }
     // A completed scalar [start, end) in absolute positions, resumed from an
     // earlier chunk; false when the tape cannot take it.
-    const auto resumed_scalar = [&](std::uint64_t start, std::uint64_t end, TapeKind k) {
-        if (walk.w == wend && !grow()) return false;
-        *walk.w++ = TapeEntry::scalar(start, end, k, walk.cur);
-        ++walk.count;
-        ++walk.kinds[static_cast<int>(k)];
+    bool resumed_scalar(std::uint64_t start, std::uint64_t end, TapeKind k) {
+        if (walk_.w == wend_ && !grow()) return false;
+        *walk_.w++ = TapeEntry::scalar(start, end, k, walk_.cur);
+        ++walk_.count;
+        ++walk_.kinds[static_cast<int>(k)];
         return true;
-    };
+    }
 
-    // Resume a token cut by the previous chunk's end.
-    switch (st.pending_kind) {
-        case PendingKind::None: break;
-        case PendingKind::Literal: {
-            std::size_t i = st.literal_matched;
-            while (i < st.literal_len && walk.s < lim) {
-                if (*walk.s != static_cast<std::uint8_t>(st.literal_text[i]))
-                    return fail_at("Invalid literal at position ", st.pending_start);
-                ++i;
-                ++walk.s;
-            }
-            if (i < st.literal_len) {
-                if (is_last) return fail_at("Unexpected EOF in literal at position ", st.pending_start);
-                st.literal_matched = static_cast<std::uint8_t>(i);
-                return done();
-            }
-            const TapeKind k = st.literal_text[0] == 't'   ? TapeKind::True
-                               : st.literal_text[0] == 'f' ? TapeKind::False
-                                                           : TapeKind::Null;
-            if (!resumed_scalar(st.pending_start, st.pending_start + st.literal_len, k)) return too_many();
-            st.pending_kind = PendingKind::None;
-            st.literal_len = 0;
-            st.literal_matched = 0;
-            break;
+    // Finishes a token cut by the previous chunk's end; a result when the
+    // chunk ends first or the token fails, nothing when the walk goes on.
+    std::optional<BuildResult> resume_pending() {
+        switch (st_.pending_kind) {
+            case PendingKind::None: return std::nullopt;
+            case PendingKind::Literal: return resume_literal();
+            case PendingKind::Number: return resume_number();
+            case PendingKind::String: return resume_string();
         }
-        case PendingKind::Number: {
-            const auto k = static_cast<std::size_t>(number_end(d, lim) - d);
-            if (k == n && !is_last) return done();
-            if (!resumed_scalar(st.pending_start, base + k, TapeKind::Number)) return too_many();
-            st.pending_kind = PendingKind::None;
-            walk.s = d + k;
-            break;
+        return std::nullopt;
+    }
+
+    std::optional<BuildResult> resume_literal() {
+        std::size_t i = st_.literal_matched;
+        while (i < st_.literal_len && walk_.s < lim_) {
+            if (*walk_.s != static_cast<std::uint8_t>(st_.literal_text[i]))
+                return fail_at("Invalid literal at position ", st_.pending_start);
+            ++i;
+            ++walk_.s;
         }
-        case PendingKind::String: {
-            std::size_t q = 0;
-            if (st.escape_pending) {
-                if (d[0] == 'u') st.unicode_pending = 4;
-                st.escape_pending = false;
-                q = 1;
+        if (i < st_.literal_len) {
+            if (is_last_) return fail_at("Unexpected EOF in literal at position ", st_.pending_start);
+            st_.literal_matched = static_cast<std::uint8_t>(i);
+            return done();
+        }
+        const TapeKind k = st_.literal_text[0] == 't'   ? TapeKind::True
+                           : st_.literal_text[0] == 'f' ? TapeKind::False
+                                                        : TapeKind::Null;
+        if (!resumed_scalar(st_.pending_start, st_.pending_start + st_.literal_len, k)) return too_many();
+        st_.pending_kind = PendingKind::None;
+        st_.literal_len = 0;
+        st_.literal_matched = 0;
+        return std::nullopt;
+    }
+
+    std::optional<BuildResult> resume_number() {
+        const auto k = static_cast<std::size_t>(number_end(d_, lim_) - d_);
+        if (k == n_ && !is_last_) return done();
+        if (!resumed_scalar(st_.pending_start, base_ + k, TapeKind::Number)) return too_many();
+        st_.pending_kind = PendingKind::None;
+        walk_.s = d_ + k;
+        return std::nullopt;
+    }
+
+    std::optional<BuildResult> resume_string() {
+        std::size_t q = 0;
+        if (st_.escape_pending) {
+            if (d_[0] == 'u') st_.unicode_pending = 4;
+            st_.escape_pending = false;
+            q = 1;
+        }
+        while (st_.unicode_pending > 0 && q < n_) {
+            --st_.unicode_pending;
+            ++q;
+        }
+        if (st_.unicode_pending > 0) return done();
+        const BodyScan b = scan_string_body(d_, q, n_);
+        if (b.pos >= n_) {
+            st_.escape_pending = b.escape;
+            st_.unicode_pending = b.unicode;
+            return done();
+        }
+        if (!resumed_scalar(st_.pending_start, base_ + b.pos, TapeKind::String)) return too_many();
+        st_.in_string = false;
+        st_.pending_kind = PendingKind::None;
+        walk_.s = d_ + b.pos + 1;
+        return std::nullopt;
+    }
+
+    // Walks the values to the chunk's end, growing the tape and the
+    // container stack as they fill.
+    BuildResult walk_chunk() {
+        // Every position of the chunk, [base, base + n], has the same bits
+        // 32-47 (every chunk of an input under 4 GiB, all but one per 4 GiB
+        // past it).
+        const bool narrow = (base_ >> 32) == ((base_ + n_) >> 32);
+        for (;;) {
+            // A full tape takes the walk one token at a time, into a scratch
+            // entry; a token that makes an entry is taken again once the tape
+            // has grown, or fails the input.
+            const bool full = walk_.w == wend_;
+            TapeStackEntry* const stk = st_.stack.data();
+            Walk before;
+            std::uint32_t before_counter = 0;
+            TapeEntry scratch;
+            if (full) {
+                before = walk_;
+                if (walk_.depth != 0) before_counter = stk[walk_.depth - 1].child_counter;
+                walk_.w = &scratch;
             }
-            while (st.unicode_pending > 0 && q < n) {
-                --st.unicode_pending;
-                ++q;
+            const std::size_t left = full ? 1 : static_cast<std::size_t>(wend_ - walk_.w);
+            const Stop why =
+                narrow ? walk_values<true>(walk_, d_, n_, base_, is_last_, room_.data, left, stk, st_.stack.size())
+                       : walk_values<false>(walk_, d_, n_, base_, is_last_, room_.data, left, stk, st_.stack.size());
+            if (full) {
+                if (walk_.w != &scratch) {
+                    walk_ = before;
+                    if (walk_.depth != 0) stk[walk_.depth - 1].child_counter = before_counter;
+                    if (!grow()) return too_many();
+                    continue;
+                }
+                walk_.w = before.w;
             }
-            if (st.unicode_pending > 0) return done();
-            const BodyScan b = scan_string_body(d, q, n);
-            if (b.pos >= n) {
-                st.escape_pending = b.escape;
-                st.unicode_pending = b.unicode;
-                return done();
+            if (why == Stop::End) return done();
+            if (why == Stop::Room) {
+                if (walk_.depth == st_.stack.size()) st_.stack.resize(walk_.depth * 2);
+                continue;
             }
-            if (!resumed_scalar(st.pending_start, base + b.pos, TapeKind::String)) return too_many();
-            st.in_string = false;
-            st.pending_kind = PendingKind::None;
-            walk.s = d + b.pos + 1;
-            break;
+            return stop_at_token();
         }
     }
 
-    for (;;) {
-        // A full tape takes the walk one token at a time, into a scratch
-        // entry; a token that makes an entry is taken again once the tape
-        // has grown, or fails the input.
-        const bool full = walk.w == wend;
-        TapeStackEntry* const stk = st.stack.data();
-        Walk before;
-        std::uint32_t before_counter = 0;
-        TapeEntry scratch;
-        if (full) {
-            before = walk;
-            if (walk.depth != 0) before_counter = stk[walk.depth - 1].child_counter;
-            walk.w = &scratch;
-        }
-        const std::size_t left = full ? 1 : static_cast<std::size_t>(wend - walk.w);
-        const Stop why = narrow ? walk_values<true>(walk, d, n, base, is_last, room.data, left, stk, st.stack.size())
-                                : walk_values<false>(walk, d, n, base, is_last, room.data, left, stk, st.stack.size());
-        if (full) {
-            if (walk.w != &scratch) {
-                walk = before;
-                if (walk.depth != 0) stk[walk.depth - 1].child_counter = before_counter;
-                if (!grow()) return too_many();
-                continue;
-            }
-            walk.w = before.w;
-        }
-        if (why == Stop::End) return done();
-        if (why == Stop::Room) {
-            if (walk.depth == st.stack.size()) st.stack.resize(walk.depth * 2);
-            continue;
-        }
-        // The token at the cursor is cut by the chunk's end, or is an error.
-        const std::uint8_t c = *walk.s;
-        const std::uint64_t at = base + static_cast<std::size_t>(walk.s - d);
+    // The token at the cursor is cut by the chunk's end (it is kept pending
+    // for the next chunk), or is an error.
+    BuildResult stop_at_token() {
+        const std::uint8_t c = *walk_.s;
+        const std::uint64_t at = base_ + static_cast<std::size_t>(walk_.s - d_);
         switch (c) {
             case '"': {
-                const BodyScan b = scan_string_body(d, static_cast<std::size_t>(walk.s - d) + 1, n);
-                st.pending_kind = PendingKind::String;
-                st.pending_start = at + 1;
-                st.in_string = true;
-                st.escape_pending = b.escape;
-                st.unicode_pending = b.unicode;
+                const BodyScan b = scan_string_body(d_, static_cast<std::size_t>(walk_.s - d_) + 1, n_);
+                st_.pending_kind = PendingKind::String;
+                st_.pending_start = at + 1;
+                st_.in_string = true;
+                st_.escape_pending = b.escape;
+                st_.unicode_pending = b.unicode;
                 return done();
             }
             case ']':
             case '}':
-                if (walk.depth == 0) return fail(unexpected_closer(c, at));
+                if (walk_.depth == 0) return fail(unexpected_closer(c, at));
                 return fail_at("Mismatched bracket at position ", at);
             case 't':
             case 'n':
-            case 'f': {
-                const char* text = c == 't' ? "true" : c == 'n' ? "null" : "false";
-                const std::size_t text_len = c == 'f' ? 5 : 4;
-                const auto have = static_cast<std::size_t>(lim - walk.s);
-                if (have >= text_len) return fail_at("Invalid literal at position ", at);
-                // The chunk ends inside the literal. On the last chunk its
-                // length alone decides, whatever the bytes present.
-                if (is_last) return fail_at("Unexpected EOF in literal at position ", at);
-                if (std::memcmp(walk.s, text, have) != 0) return fail_at("Invalid literal at position ", at);
-                st.pending_kind = PendingKind::Literal;
-                st.pending_start = at;
-                std::memcpy(st.literal_text, text, text_len);
-                st.literal_len = static_cast<std::uint8_t>(text_len);
-                st.literal_matched = static_cast<std::uint8_t>(have);
-                return done();
-            }
+            case 'f': return stop_at_literal(c, at);
             case '-':
             case '0':
             case '1':
@@ -748,12 +759,51 @@ BuildResult build_tape_chunk(const std::uint8_t* d, std::size_t n, std::uint64_t
             case '8':
             case '9':
                 // A number that runs to the end of a chunk that is not the last.
-                st.pending_kind = PendingKind::Number;
-                st.pending_start = at;
+                st_.pending_kind = PendingKind::Number;
+                st_.pending_start = at;
                 return done();
             default: return fail(unexpected_char(c, at));
         }
     }
+
+    BuildResult stop_at_literal(std::uint8_t c, std::uint64_t at) {
+        const char* text = c == 't' ? "true" : c == 'n' ? "null" : "false";
+        const std::size_t text_len = c == 'f' ? 5 : 4;
+        const auto have = static_cast<std::size_t>(lim_ - walk_.s);
+        if (have >= text_len) return fail_at("Invalid literal at position ", at);
+        // The chunk ends inside the literal. On the last chunk its length
+        // alone decides, whatever the bytes present.
+        if (is_last_) return fail_at("Unexpected EOF in literal at position ", at);
+        if (std::memcmp(walk_.s, text, have) != 0) return fail_at("Invalid literal at position ", at);
+        st_.pending_kind = PendingKind::Literal;
+        st_.pending_start = at;
+        std::memcpy(st_.literal_text, text, text_len);
+        st_.literal_len = static_cast<std::uint8_t>(text_len);
+        st_.literal_matched = static_cast<std::uint8_t>(have);
+        return done();
+    }
+
+    const std::uint8_t* const d_;
+    const std::size_t n_;
+    const std::uint8_t* const lim_;
+    const std::uint64_t base_;
+    const bool is_last_;
+    TapeBuilderState& st_;
+    Tape& tape_;
+    ParseStats& stats_;
+    const std::uint64_t max_entries_;
+    TapeAppender::Room room_;
+    TapeEntry* wend_;  // the end of the room
+    Walk walk_;
+};
+
+}  // namespace
+
+BuildResult build_tape_chunk(const std::uint8_t* d, std::size_t n, std::uint64_t base, bool is_last,
+                             TapeBuilderState& st, Tape& tape, ParseStats& stats) {
+    if (n == 0) return platform::Unit{};
+    if (n > kMaxTapeOffset || base > kMaxTapeOffset - n) return platform::Err{std::string(kTooLong)};
+    return ChunkBuild(d, n, base, is_last, st, tape, stats).run();
 }
 
 BuildResult finish_tape(TapeBuilderState& st, std::uint64_t input_len, Tape& tape, ParseStats& stats) {
