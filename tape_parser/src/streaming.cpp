@@ -294,127 +294,107 @@ void set_chunk_parsed_hook(ChunkParsedHook hook, void* context) {
 
 namespace {
 
-StreamedTapeOutput drive(platform::File file, std::uint64_t file_size, std::uint64_t chunk_size) {
-    if (chunk_size == 0) defect("chunk size must be positive");
-    // The first chunk holds a byte order mark whole, to be skipped there.
-    chunk_size = std::max<std::uint64_t>(chunk_size, 3);
-    // The map is read after the parse: it must show the bytes that were
-    // parsed. The file's state before and after tells a file written
-    // meanwhile.
-    const auto before = platform::file_stamp(file);
-    const auto started = clock::now();
-    const bool report = parser_timings_enabled();
-    ParseTimings timings{};
-    timings.bytes = file_size;
-    const std::uint64_t n = file_size / chunk_size + (file_size % chunk_size != 0 ? 1 : 0);
-
-    ChunkStore store;
-    store.file_size = file_size;
-    store.chunk_size = chunk_size;
-    store.timings = build_chunk_table(n, chunk_size, file_size);
-
-    if (n >= 2) {
-        ReadSource source = open_source(file, file_size, chunk_size);
-        const std::uint64_t buffer_align = std::max<std::uint64_t>(4096, source.alignment);
-        if (report) {
-            std::fprintf(stderr, "[fast_read] strategy=%s buffer_align=%llu\n",
-                         source.kind == ReadSourceKind::Unbuffered ? "unbuffered-dma" : "buffered",
-                         static_cast<unsigned long long>(buffer_align));
-        }
-        const BufferGeometry geom = chunk_buffer_geometry(chunk_size, buffer_align);
-
-        AlignedBuffer first(geom.capacity, geom.alignment);
-        const std::uint64_t first_len = std::min(file_size, chunk_size);
-        auto reading = clock::now();
-        auto got = read_chunk_at(source, first.data(), geom.capacity, 0, first_len);
-        if (!got) return platform::Err{"Failed to read file: " + got.error().message()};
-        if (got.value() != first_len)
-            return platform::Err{std::string("Failed to read file: short read on first chunk")};
-        (*store.timings.read_ns)[0] = elapsed_ns(reading);
-
-        store.slots.resize(n);
-        store.slots[0].buffer = std::move(first);
-        store.slots[0].length = first_len;
-
-        auto [chunks_out, chunks_in] = make_channel<FilledChunk>(1);
-        const std::uint64_t pool_size = std::min<std::uint64_t>(n - 1, 2);
-        auto [pool_out, pool_in] = make_channel<AlignedBuffer>(pool_size);
-        for (std::uint64_t i = 0; i < pool_size; ++i) {
-            if (pool_out.try_send(AlignedBuffer(geom.capacity, geom.alignment))) {
-                defect("buffer pool prefill cannot exceed channel capacity");
-            }
-        }
-
-        ChunkReaderArgs args{std::move(source),
-                             std::move(chunks_out),
-                             std::move(pool_in),
-                             store.timings.pool_wait_ns,
-                             store.timings.read_ns,
-                             store.timings.send_ns,
-                             first_len,
-                             file_size - first_len,
-                             chunk_size,
-                             n,
-                             buffer_align,
-                             std::move(file)};
-        // A start that is refused leaves `args` as they were.
-        store.reader = ReaderThread::spawn(std::move(args));
-        if (store.reader->joinable()) {
-            store.chunks_in = std::move(chunks_in);
-            store.pool_out = std::move(pool_out);
-        } else {
-            // No thread to spare (a process limit, no memory for a stack):
-            // the same chunks, read here as the parse reaches them.
-            store.reader.reset();
-            store.geometry = geom;
-            store.file = std::move(args.map_from);
-            store.own_reads = std::move(args.source);
-        }
-        store.next_index = 1;
-    } else {
-        // At most one chunk: read it through the caller's handle, no thread.
-        std::uint64_t done = 0;
-        for (std::uint64_t i = 0; done < file_size; ++i) {
-            const std::uint64_t len = std::min(chunk_size, file_size - done);
-            AlignedBuffer buf(std::max<std::uint64_t>(len, 4096), 4096);
-            auto reading = clock::now();
-            auto r = file.read_exact_at(done, {reinterpret_cast<std::byte*>(buf.data()), len});
-            if (!r) return platform::Err{"Failed to read file: " + r.error().message()};
-            (*store.timings.read_ns)[i] = elapsed_ns(reading);
-            store.slots.push_back(ChunkSlot{std::move(buf), len});
-            done += len;
-        }
-        store.file = std::move(file);
-        store.next_index = n;
-    }
-    store.process_timer = clock::now();
-
+// Reads the first chunk of a file of two or more and starts the reader
+// thread on the rest (or, with no thread to spare, readies the driver to
+// read them itself). An error message when the first chunk cannot be read.
+std::optional<std::string> start_reader(ChunkStore& store, platform::File& file, std::uint64_t n, bool report) {
+    const std::uint64_t file_size = store.file_size;
+    const std::uint64_t chunk_size = store.chunk_size;
+    ReadSource source = open_source(file, file_size, chunk_size);
+    const std::uint64_t buffer_align = std::max<std::uint64_t>(4096, source.alignment);
     if (report) {
-        std::fprintf(stderr, "[streaming_simd] file_size=%.2fMB, chunks=%llu, avx2=%s, source=%s\n",
-                     static_cast<double>(file_size) / 1048576.0, static_cast<unsigned long long>(n),
-                     avx2_enabled() ? "true" : "false", kSourceLabel);
+        std::fprintf(stderr, "[fast_read] strategy=%s buffer_align=%llu\n",
+                     source.kind == ReadSourceKind::Unbuffered ? "unbuffered-dma" : "buffered",
+                     static_cast<unsigned long long>(buffer_align));
+    }
+    const BufferGeometry geom = chunk_buffer_geometry(chunk_size, buffer_align);
+
+    AlignedBuffer first(geom.capacity, geom.alignment);
+    const std::uint64_t first_len = std::min(file_size, chunk_size);
+    auto reading = clock::now();
+    auto got = read_chunk_at(source, first.data(), geom.capacity, 0, first_len);
+    if (!got) return "Failed to read file: " + got.error().message();
+    if (got.value() != first_len) return std::string("Failed to read file: short read on first chunk");
+    (*store.timings.read_ns)[0] = elapsed_ns(reading);
+
+    store.slots.resize(n);
+    store.slots[0].buffer = std::move(first);
+    store.slots[0].length = first_len;
+
+    auto [chunks_out, chunks_in] = make_channel<FilledChunk>(1);
+    const std::uint64_t pool_size = std::min<std::uint64_t>(n - 1, 2);
+    auto [pool_out, pool_in] = make_channel<AlignedBuffer>(pool_size);
+    for (std::uint64_t i = 0; i < pool_size; ++i) {
+        if (pool_out.try_send(AlignedBuffer(geom.capacity, geom.alignment))) {
+            defect("buffer pool prefill cannot exceed channel capacity");
+        }
     }
 
-    Tape tape;
-    tape.reserve_up_to(tape_capacity_from_len(file_size));
-    ParseStats stats{};
-    TapeBuilderState state;
-    struct StateRelease {
-        TapeBuilderState& s;
-        ~StateRelease() { drop_parser_state(s); }
-    } release_state{state};
-
-    std::uint64_t start = 0;
-    if (n > 0) {
-        const ChunkSlot& s0 = store.slots[0];
-        if (!s0.buffer) defect("first chunk freed");
-        start = platform::utf8_bom_length(s0.buffer->data(), std::min<std::uint64_t>(s0.length, file_size));
+    ChunkReaderArgs args{std::move(source),
+                         std::move(chunks_out),
+                         std::move(pool_in),
+                         store.timings.pool_wait_ns,
+                         store.timings.read_ns,
+                         store.timings.send_ns,
+                         first_len,
+                         file_size - first_len,
+                         chunk_size,
+                         n,
+                         buffer_align,
+                         std::move(file)};
+    // A start that is refused leaves `args` as they were.
+    store.reader = ReaderThread::spawn(std::move(args));
+    if (store.reader->joinable()) {
+        store.chunks_in = std::move(chunks_in);
+        store.pool_out = std::move(pool_out);
+    } else {
+        // No thread to spare (a process limit, no memory for a stack): the
+        // same chunks, read here as the parse reaches them.
+        store.reader.reset();
+        store.geometry = geom;
+        store.file = std::move(args.map_from);
+        store.own_reads = std::move(args.source);
     }
+    store.next_index = 1;
+    return std::nullopt;
+}
 
-    std::uint64_t parsed = 0;
+// At most one chunk: read through the caller's handle, no thread.
+std::optional<std::string> read_single_chunk(ChunkStore& store, platform::File& file, std::uint64_t n) {
+    std::uint64_t done = 0;
+    for (std::uint64_t i = 0; done < store.file_size; ++i) {
+        const std::uint64_t len = std::min(store.chunk_size, store.file_size - done);
+        AlignedBuffer buf(std::max<std::uint64_t>(len, 4096), 4096);
+        auto reading = clock::now();
+        auto r = file.read_exact_at(done, {reinterpret_cast<std::byte*>(buf.data()), len});
+        if (!r) return "Failed to read file: " + r.error().message();
+        (*store.timings.read_ns)[i] = elapsed_ns(reading);
+        store.slots.push_back(ChunkSlot{std::move(buf), len});
+        done += len;
+    }
+    store.file = std::move(file);
+    store.next_index = n;
+    return std::nullopt;
+}
+
+// What the chunk loop leaves for the driver besides the tape.
+struct ChunksParsed {
+    std::uint64_t chunks = 0;
+    bool reader_stopped_early = false;  // a chunk never came
+};
+
+// Builds the tape from `start` (past a byte order mark) chunk by chunk as
+// they arrive, recycling each chunk's buffer once the parse has left it. An
+// error message when the input fails or the tape's memory runs short.
+platform::Result<ChunksParsed, std::string> parse_chunks(ChunkStore& store, std::uint64_t start,
+                                                         TapeBuilderState& state, Tape& tape, ParseStats& stats,
+                                                         ParseTimings& timings) {
+    const std::uint64_t file_size = store.file_size;
+    const std::uint64_t chunk_size = store.chunk_size;
+    const std::uint64_t n = store.slots.size();
+    ChunksParsed parsed;
     TapeMemoryWatch watch;
     std::uint64_t freed_below = 0;  // slots below this index are already empty
-    bool reader_stopped_early = false;
     store.position = start;
     while (store.position < file_size) {
         const std::uint64_t index = store.position / chunk_size;
@@ -430,7 +410,7 @@ StreamedTapeOutput drive(platform::File file, std::uint64_t file_size, std::uint
         ChunkSlot& slot = store.slots[index];
         if (!slot.buffer) {
             // The reader ended before sending this chunk; its join says why.
-            reader_stopped_early = true;
+            parsed.reader_stopped_early = true;
             break;
         }
         const std::uint64_t available = slot.length - store.chunk_offset;
@@ -449,17 +429,17 @@ StreamedTapeOutput drive(platform::File file, std::uint64_t file_size, std::uint
         }
         if (auto shortfall = watch.after_chunk(tape, start, end, file_size))
             return platform::Err{std::move(*shortfall)};
-        ++parsed;
+        ++parsed.chunks;
         store.position = end;
         if (g_chunk_parsed_hook) g_chunk_parsed_hook(index, g_chunk_parsed_context);
     }
-    if (store.own_read_error) return platform::Err{"Background read error: " + store.own_read_error->message()};
-    timings.chunks = parsed;
-    // Every entry is written: whatever is still being populated is not needed.
-    tape.stop_prefault();
+    return parsed;
+}
 
-    // The map: the reader closes its channel only after mapping, so draining
-    // it doubles as waiting for the map.
+// The map of the parsed file: the reader closes its channel only after
+// mapping, so draining it doubles as waiting for the map; with no reader the
+// driver's own handle is mapped here.
+platform::Result<MappedFile, std::string> take_map(ChunkStore& store, Tape& tape) {
     std::optional<MappedFile> mapped;
     if (store.reader) {
         Receiver<FilledChunk> rx = std::move(*store.chunks_in);
@@ -498,13 +478,70 @@ StreamedTapeOutput drive(platform::File file, std::uint64_t file_size, std::uint
     // Tape offsets reach up to the size that was read; a map that ends
     // before it (the file was cut or replaced before the reopen) would send
     // readers past its end.
-    if (mapped->map.size() < file_size) {
+    if (mapped->map.size() < store.file_size) {
         return platform::Err{std::string("Background read error: ") + platform::kFileShrankText};
     }
-    if (!before || !platform::still_as_stamped(mapped->file, *before)) {
+    return std::move(*mapped);
+}
+
+StreamedTapeOutput drive(platform::File file, std::uint64_t file_size, std::uint64_t chunk_size) {
+    if (chunk_size == 0) defect("chunk size must be positive");
+    // The first chunk holds a byte order mark whole, to be skipped there.
+    chunk_size = std::max<std::uint64_t>(chunk_size, 3);
+    // The map is read after the parse: it must show the bytes that were
+    // parsed. The file's state before and after tells a file written
+    // meanwhile.
+    const auto before = platform::file_stamp(file);
+    const auto started = clock::now();
+    const bool report = parser_timings_enabled();
+    ParseTimings timings{};
+    timings.bytes = file_size;
+    const std::uint64_t n = file_size / chunk_size + (file_size % chunk_size != 0 ? 1 : 0);
+
+    ChunkStore store;
+    store.file_size = file_size;
+    store.chunk_size = chunk_size;
+    store.timings = build_chunk_table(n, chunk_size, file_size);
+
+    if (auto failed = n >= 2 ? start_reader(store, file, n, report) : read_single_chunk(store, file, n))
+        return platform::Err{std::move(*failed)};
+    store.process_timer = clock::now();
+
+    if (report) {
+        std::fprintf(stderr, "[streaming_simd] file_size=%.2fMB, chunks=%llu, avx2=%s, source=%s\n",
+                     static_cast<double>(file_size) / 1048576.0, static_cast<unsigned long long>(n),
+                     avx2_enabled() ? "true" : "false", kSourceLabel);
+    }
+
+    Tape tape;
+    tape.reserve_up_to(tape_capacity_from_len(file_size));
+    ParseStats stats{};
+    TapeBuilderState state;
+    struct StateRelease {
+        TapeBuilderState& s;
+        ~StateRelease() { drop_parser_state(s); }
+    } release_state{state};
+
+    std::uint64_t start = 0;
+    if (n > 0) {
+        const ChunkSlot& s0 = store.slots[0];
+        if (!s0.buffer) defect("first chunk freed");
+        start = platform::utf8_bom_length(s0.buffer->data(), std::min<std::uint64_t>(s0.length, file_size));
+    }
+
+    auto parsed = parse_chunks(store, start, state, tape, stats, timings);
+    if (!parsed) return platform::Err{std::move(parsed.error())};
+    if (store.own_read_error) return platform::Err{"Background read error: " + store.own_read_error->message()};
+    timings.chunks = parsed.value().chunks;
+    // Every entry is written: whatever is still being populated is not needed.
+    tape.stop_prefault();
+
+    auto mapped = take_map(store, tape);
+    if (!mapped) return platform::Err{std::move(mapped.error())};
+    if (!before || !platform::still_as_stamped(mapped.value().file, *before)) {
         return platform::Err{std::string("Background read error: ") + platform::kFileChangedText};
     }
-    if (reader_stopped_early) {
+    if (parsed.value().reader_stopped_early) {
         // Unreachable: a reader that ends without an error sends every chunk.
         // Never hand out a tape of part of the file.
         return platform::Err{std::string("Background read error: short read on chunk")};
@@ -522,7 +559,7 @@ StreamedTapeOutput drive(platform::File file, std::uint64_t file_size, std::uint
     if (!finished) return platform::Err{std::move(finished.error())};
     stats.tape_len = tape.size();
     if (report) print_parse_timings(timings, elapsed_ms(started), tape.size(), kSourceLabel);
-    return StreamedTape{std::move(*mapped), std::move(tape), std::move(stats)};
+    return StreamedTape{std::move(mapped.value()), std::move(tape), std::move(stats)};
 }
 
 }  // namespace
