@@ -543,10 +543,18 @@ out:
 // token the walk leaves (cut by the chunk's end, or an error).
 class ChunkBuild {
 public:
-    ChunkBuild(const std::uint8_t* d, std::size_t n, std::uint64_t base, bool is_last, TapeBuilderState& st,
-               Tape& tape, ParseStats& stats)
-        : d_(d), n_(n), lim_(d + n), base_(base), is_last_(is_last), st_(st), tape_(tape), stats_(stats),
-          max_entries_(st.max_entries), room_(TapeAppender::room(tape, max_entries_)),
+    ChunkBuild(const std::uint8_t* d, std::size_t n, std::uint64_t base, bool is_last, TapeBuilderState& st, Tape& tape,
+               ParseStats& stats)
+        : d_(d),
+          n_(n),
+          lim_(d + n),
+          base_(base),
+          is_last_(is_last),
+          st_(st),
+          tape_(tape),
+          stats_(stats),
+          max_entries_(st.max_entries),
+          room_(TapeAppender::room(tape, max_entries_)),
           wend_(room_.data + room_.room) {
         walk_.s = d;
         walk_.w = room_.data + tape.size();

@@ -48,9 +48,7 @@ struct Block<16> {
 template <>
 struct Block<64> {
     Block<32> lo, hi;
-    static Block load(const void* p) {
-        return {Block<32>::load(p), Block<32>::load(static_cast<const char*>(p) + 32)};
-    }
+    static Block load(const void* p) { return {Block<32>::load(p), Block<32>::load(static_cast<const char*>(p) + 32)}; }
     std::uint64_t eq(char c) const { return lo.eq(c) | std::uint64_t{hi.eq(c)} << 32; }
 };
 
