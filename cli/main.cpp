@@ -6,6 +6,7 @@
 #include <string>
 
 #include "cli/commands.hpp"
+#include "cli/diagnostics.hpp"
 #include "cli/emitter.hpp"
 #include "platform/io.hpp"
 #include "platform/fault.hpp"
@@ -27,8 +28,7 @@ int main(int argc, char** argv) {
         // Memory ran out in a walk (a limit set with ulimit, say): a runtime
         // error with its message, not an abort.
         std::fflush(stdout);
-        std::string msg = "qm: " + (*args)[1] + ": " + platform::IoError{ENOMEM}.message() + "\n";
-        std::fwrite(msg.data(), 1, msg.size(), stderr);
+        cli::write_error((*args)[1], platform::IoError{ENOMEM}.message());
         return 3;
     }
     int write_error = cli::output_write_error();
@@ -36,8 +36,7 @@ int main(int argc, char** argv) {
     // Output that could not be written (a full disk) makes a success a
     // runtime error; a closed pipe does not.
     if (write_error != 0 && (code == 0 || code == 1)) {
-        std::string msg = "qm: " + (*args)[1] + ": write error: " + platform::IoError{write_error}.message() + "\n";
-        std::fwrite(msg.data(), 1, msg.size(), stderr);
+        cli::write_error((*args)[1], "write error: " + platform::IoError{write_error}.message());
         return 3;
     }
     return code;

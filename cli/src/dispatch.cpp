@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "cli/commands.hpp"
+#include "cli/diagnostics.hpp"
 #include "cli/help.hpp"
 #include "platform/fault.hpp"
 #include "platform/system.hpp"
@@ -35,8 +36,7 @@ int run_help(Args rest) {
             return 0;
         }
     }
-    std::string msg = "qm: help: unknown topic '" + topic + "'\n";
-    std::fwrite(msg.data(), 1, msg.size(), stderr);
+    write_error("help", "unknown topic '" + topic + "'");
     print_usage_to_stderr();
     return 2;
 }

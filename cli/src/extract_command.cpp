@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "cli/commands.hpp"
+#include "cli/diagnostics.hpp"
 #include "cli/help.hpp"
 #include "cli/search_options.hpp"
 
@@ -26,7 +27,7 @@ int run_extract_command(Args args) {
     }
     for (const std::string& a : args) {
         if (a == "-p" || a == "--path" || starts_with(a, "--path=") || starts_with(a, "-p=")) {
-            std::fputs("qm: extract: positional <path-pattern> conflicts with --path/-p\n", stderr);
+            write_error("extract", "positional <path-pattern> conflicts with --path/-p");
             return 2;
         }
     }
@@ -50,7 +51,7 @@ int run_extract_command(Args args) {
         }
     }
     if (!found) {
-        std::fputs("qm: extract: usage: extract [flags] <path-pattern> [<file>]\n", stderr);
+        write_error("extract", "usage: extract [flags] <path-pattern> [<file>]");
         return 2;
     }
     bool chose_emit = false, chose_scope = false;

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "cli/commands.hpp"
+#include "cli/diagnostics.hpp"
 #include "cli/help.hpp"
 
 namespace cli {
@@ -21,7 +22,7 @@ int run_find_command(Args args) {
     for (const std::string& a : args)
         if (a.size() <= 1 || a[0] != '-') has_value = true;
     if (!has_value) {
-        std::fputs("qm: find: usage: find [flags] <value> [<file>]\n", stderr);
+        write_error("find", "usage: find [flags] <value> [<file>]");
         return 2;
     }
     std::vector<std::string> rewritten(args.begin(), args.end());

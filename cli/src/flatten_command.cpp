@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cli/commands.hpp"
+#include "cli/diagnostics.hpp"
 #include "cli/flatten.hpp"
 #include "cli/emitter.hpp"
 #include "cli/help.hpp"
@@ -294,12 +295,6 @@ Result<Unit, ParseError> flatten_document_given(std::string_view doc, const Flat
     return Unit{};
 }
 
-namespace {
-
-void write_err(const std::string& s) { std::fwrite(s.data(), 1, s.size(), stderr); }
-
-}  // namespace
-
 int run_flatten_command(Args args) {
     std::optional<std::uint64_t> truncation;
     std::optional<std::uint64_t> limit;
@@ -323,26 +318,26 @@ int run_flatten_command(Args args) {
             } else if (i + 1 < args.size()) {
                 value = args[++i];
             } else {
-                write_err("qm: flatten: " + std::string(name) + " requires a value\n");
+                write_error("flatten", std::string(name) + " requires a value");
                 return 2;
             }
             const auto n = parse_count(value);
             if (!n) {
-                write_err("qm: flatten: " + std::string(name) + ": '" + std::string(value) +
-                          "' is not a non-negative integer\n");
+                write_error("flatten",
+                            std::string(name) + ": '" + std::string(value) + "' is not a non-negative integer");
                 return 2;
             }
             (name == "--limit" ? limit : truncation) = *n;
             continue;
         }
         if (name.size() >= 2 && name.substr(0, 2) == "--") {
-            write_err("qm: flatten: unknown flag '" + std::string(name) + "'\n");
+            write_error("flatten", "unknown flag '" + std::string(name) + "'");
             return 2;
         }
         positionals.push_back(arg);
     }
     if (positionals.size() > 1) {
-        write_err("qm: flatten: unexpected positional argument '" + positionals[1] + "'\n");
+        write_error("flatten", "unexpected positional argument '" + positionals[1] + "'");
         return 2;
     }
     const std::string file = positionals.empty() ? "-" : positionals[0];
@@ -362,7 +357,7 @@ int run_flatten_command(Args args) {
     writer.flush();
     if (!input_held("flatten", file, *input)) return 3;
     if (!walked) {
-        write_err("qm: flatten: parse error: " + rova_rudo::parse_error_display(walked.error()) + "\n");
+        write_error("flatten", "parse error: " + rova_rudo::parse_error_display(walked.error()));
         return 3;
     }
     return 0;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cli/commands.hpp"
+#include "cli/diagnostics.hpp"
 #include "cli/emitter.hpp"
 #include "cli/file_arg.hpp"
 #include "cli/help.hpp"
@@ -23,14 +24,6 @@
 namespace cli {
 
 namespace {
-
-// One write per message, so that lines from concurrent writers stay whole.
-void report(std::string_view message) {
-    std::string line = "qm: get: ";
-    line += message;
-    line += '\n';
-    std::fwrite(line.data(), 1, line.size(), stderr);
-}
 
 // A path that cannot be read is a usage error; one that names nothing in the
 // document is "not found"; a document that cannot be read is a runtime error.
@@ -58,20 +51,20 @@ int run_get(std::string_view document, const std::string& path, bool minify, con
     const bool mapped = input && input->is_mapped();
     auto canonical = rova_rudo::canonicalize_path(path);
     if (!canonical) {
-        report("invalid path '" + path + "': " + rova_rudo::path_syntax_error_display(canonical.error()));
+        write_error("get", "invalid path '" + path + "': " + rova_rudo::path_syntax_error_display(canonical.error()));
         return 2;
     }
     const rova_rudo::CanonicalPath& cp = canonical.value();
     std::string_view form_name = rova_rudo::path_form_note_name(cp.form);
     if (!form_name.empty())
-        report("coerced " + std::string(form_name) + " path '" + path + "' to canonical '" + cp.text + "'");
+        write_error("get", "coerced " + std::string(form_name) + " path '" + path + "' to canonical '" + cp.text + "'");
 
     auto found = rova_rudo::get_value_at_path(document, cp.text, cp.form);
     if (!found) {
         // A path that cannot be read is wrong whatever the bytes.
         const int code = exit_code_for(found.error());
         if (code != 2 && !held()) return 3;
-        report(rova_rudo::get_error_display(found.error()));
+        write_error("get", rova_rudo::get_error_display(found.error()));
         return code;
     }
     const rova_rudo::ValueSpan& v = found.value();
@@ -84,7 +77,7 @@ int run_get(std::string_view document, const std::string& path, bool minify, con
         if (!v.unread) return false;
         const auto fault = rova_rudo::value_syntax_error(document, v);
         // Bytes of two versions of a changed file: only the change is said.
-        if (fault && held()) report(rova_rudo::parse_error_display(*fault));
+        if (fault && held()) write_error("get", rova_rudo::parse_error_display(*fault));
         return fault.has_value();
     };
 
@@ -183,21 +176,21 @@ int run_get_command(Args args) {
     auto parsed = parse_get_args(args);
     if (!parsed) return 0;
     if (!parsed->ok()) {
-        report(parsed->error());
+        write_error("get", parsed->error());
         return 2;
     }
     const GetArgs& a = parsed->value();
     if (a.file == "-") {
         auto in = read_stdin_all();
         if (!in) {
-            report("stdin: " + in.error().message());
+            write_error("get", "stdin", in.error().message());
             return 3;
         }
         return run_get(in.value().text(), a.path, a.minify);
     }
     auto in = open_mapped_file(a.file);
     if (!in) {
-        report(a.file + ": " + in.error().message());
+        write_error("get", a.file, in.error().message());
         return 3;
     }
     platform::name_input_for_faults("get", a.file);

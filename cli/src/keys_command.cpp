@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cli/commands.hpp"
+#include "cli/diagnostics.hpp"
 #include "cli/emitter.hpp"
 #include "cli/help.hpp"
 #include "cli/schema_flags.hpp"
@@ -24,8 +25,7 @@ int run_keys_command(Args args) {
     }
     auto parsed = parse_schema_flags(args);
     if (!parsed) {
-        const std::string msg = "qm: keys: " + parsed.error() + "\n";
-        std::fwrite(msg.data(), 1, msg.size(), stderr);
+        write_error("keys", parsed.error());
         return 2;
     }
     if (parsed->help) return 0;
@@ -40,8 +40,7 @@ int run_keys_command(Args args) {
     auto tree = rova_rudo::build_schema(input->text(), walk);
     if (!tree) {
         if (!input_held("keys", parsed->file, *input)) return 3;
-        const std::string msg = "qm: keys: parse error: " + rova_rudo::parse_error_display(tree.error()) + "\n";
-        std::fwrite(msg.data(), 1, msg.size(), stderr);
+        write_error("keys", "parse error: " + rova_rudo::parse_error_display(tree.error()));
         return 3;
     }
 

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "cli/commands.hpp"
+#include "cli/diagnostics.hpp"
 #include "cli/emitter.hpp"
 #include "cli/schema_flags.hpp"
 #include "platform/utf8.hpp"
@@ -17,8 +18,6 @@ namespace {
 constexpr std::uint64_t kDefaultExamples = 3;
 constexpr std::uint64_t kDefaultMaxPaths = 100000;
 constexpr std::size_t kTextExampleLines = 3;
-
-void write_err(const std::string& s) { std::fwrite(s.data(), 1, s.size(), stderr); }
 
 void append_decimal(std::string& out, std::uint64_t v) {
     char buf[24];
@@ -83,7 +82,7 @@ void append_json_row(std::string& out, const rova_rudo::SchemaRow& row, std::str
 int run_schema_command(Args args) {
     auto parsed = parse_schema_flags(args);
     if (!parsed) {
-        write_err("qm: schema: " + parsed.error() + "\n");
+        write_error("schema", parsed.error());
         return 2;
     }
     const SchemaCommandOptions& opts = *parsed;
@@ -99,7 +98,7 @@ int run_schema_command(Args args) {
     auto tree = rova_rudo::build_schema(input->text(), walk);
     if (!tree) {
         if (input_held("schema", opts.file, *input))
-            write_err("qm: schema: parse error: " + rova_rudo::parse_error_display(tree.error()) + "\n");
+            write_error("schema", "parse error: " + rova_rudo::parse_error_display(tree.error()));
         return 3;
     }
     if (tree->truncated) write_max_paths_warning("schema", walk.max_paths);

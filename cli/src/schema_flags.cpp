@@ -1,4 +1,5 @@
 #include "cli/schema_flags.hpp"
+#include "cli/diagnostics.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -70,35 +71,30 @@ platform::Result<SchemaCommandOptions, std::string> parse_schema_flags(Args args
 }
 
 std::optional<InputBuffer> load_command_input(std::string_view command, const std::string& file) {
-    std::string msg = "qm: " + std::string(command) + ": ";
     if (file == "-") {
         auto bytes = read_stdin_all();
         if (bytes) return InputBuffer(std::move(bytes.value()));
-        msg += "stdin: " + bytes.error().message() + "\n";
+        write_error(command, "stdin", bytes.error().message());
     } else {
         auto buf = open_mapped_file(file);
         if (buf) {
             platform::name_input_for_faults(command, file);
             return std::move(*buf);
         }
-        msg += file + ": " + buf.error().message() + "\n";
+        write_error(command, file, buf.error().message());
     }
-    std::fwrite(msg.data(), 1, msg.size(), stderr);
     return std::nullopt;
 }
 
 void write_max_paths_warning(std::string_view command, std::uint64_t max_paths) {
-    std::string msg = "qm: " + std::string(command) + ": WARNING \xE2\x80\x94 exceeded max-paths (";
-    msg += std::to_string(max_paths);
-    msg += "); output may be truncated. Use --max-paths to raise the cap.\n";
-    std::fwrite(msg.data(), 1, msg.size(), stderr);
+    write_error(command, "WARNING \xE2\x80\x94 exceeded max-paths (" + std::to_string(max_paths) +
+                             "); output may be truncated. Use --max-paths to raise the cap.");
 }
 
 bool input_held(std::string_view command, const std::string& file, const InputBuffer& input) {
     const char* why = input.failure_after_use();
     if (!why) return true;
-    const std::string msg = "qm: " + std::string(command) + ": " + file + ": " + why + "\n";
-    std::fwrite(msg.data(), 1, msg.size(), stderr);
+    write_error(command, file, why);
     return false;
 }
 

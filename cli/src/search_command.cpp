@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cli/commands.hpp"
+#include "cli/diagnostics.hpp"
 #include "cli/emitter.hpp"
 #include "cli/glob.hpp"
 #include "cli/help.hpp"
@@ -38,12 +39,6 @@ using rova_rudo::SearchErrorKind;
 using rova_rudo::SearchQuery;
 using rova_rudo::TypeFilter;
 
-// One message, one write, so that concurrent writers never split it.
-void say(const std::string& msg) {
-    std::fwrite(msg.data(), 1, msg.size(), stderr);
-    std::fflush(stderr);
-}
-
 bool eq_ignore_case_jsonl(std::string_view s) { return platform::ascii_iequals(s, "jsonl"); }
 
 // The file argument as typed names JSON Lines by its last extension.
@@ -59,8 +54,8 @@ int run_search_exists(std::string_view document, const std::string& path_text, b
                       const std::string& name) {
     auto canonical = rova_rudo::canonicalize_path(path_text);
     if (!canonical) {
-        say("qm: search: invalid path '" + path_text + "': " + rova_rudo::path_syntax_error_display(canonical.error()) +
-            "\n");
+        write_error("search",
+                    "invalid path '" + path_text + "': " + rova_rudo::path_syntax_error_display(canonical.error()));
         return 2;
     }
     auto found = rova_rudo::get_value_at_path(document, canonical->text, canonical->form);
@@ -70,12 +65,12 @@ int run_search_exists(std::string_view document, const std::string& path_text, b
         const auto& e = found.error();
         using Kind = rova_rudo::GetError::Kind;
         if (e.kind == Kind::EmptyPath || e.kind == Kind::BadStart || e.kind == Kind::MalformedSegment) {
-            say("qm: search: invalid path '" + path_text + "': " + rova_rudo::get_error_display(e) + "\n");
+            write_error("search", "invalid path '" + path_text + "': " + rova_rudo::get_error_display(e));
             return 2;
         }
     }
     if (const char* why = input ? input->failure_after_use() : nullptr) {
-        say("qm: search: " + name + ": " + why + "\n");
+        write_error("search", name, why);
         return 3;
     }
     // A document that breaks before the lookup has its answer gives none:
@@ -85,7 +80,7 @@ int run_search_exists(std::string_view document, const std::string& path_text, b
     if (!found && found.error().kind == rova_rudo::GetError::Kind::Parse) fault = found.error().parse;
     if (found && found->unread) fault = rova_rudo::value_syntax_error(document, *found);
     if (fault) {
-        say("qm: search: " + name + ": parse error: " + rova_rudo::parse_error_display(*fault) + "\n");
+        write_error("search", name, "parse error: " + rova_rudo::parse_error_display(*fault));
         return 3;
     }
     if (found.ok() == exists) {
@@ -107,16 +102,14 @@ ErrorFlags report_search_error(const SearchError& outcome, std::string_view name
     const std::string n(name);
     switch (outcome.kind()) {
         case SearchErrorKind::Parse:
-            say("qm: search: " + n + ": parse error: " + rova_rudo::parse_error_display(outcome.parse_error()) + "\n");
+            write_error("search", n, "parse error: " + rova_rudo::parse_error_display(outcome.parse_error()));
             return {false, true};
-        case SearchErrorKind::Message: say("qm: search: " + n + ": " + outcome.text() + "\n"); return {false, true};
+        case SearchErrorKind::Message: write_error("search", n, outcome.text()); return {false, true};
         case SearchErrorKind::Regex:
-            say("qm: search: regex compile error: " + outcome.text() + "\n");
+            write_error("search", "regex compile error: " + outcome.text());
             return {true, false};
-        case SearchErrorKind::PathPattern:
-            say("qm: search: bad --path: " + outcome.text() + "\n");
-            return {true, false};
-        case SearchErrorKind::Predicate: say("qm: search: bad --where: " + outcome.text() + "\n"); return {true, false};
+        case SearchErrorKind::PathPattern: write_error("search", "bad --path: " + outcome.text()); return {true, false};
+        case SearchErrorKind::Predicate: write_error("search", "bad --where: " + outcome.text()); return {true, false};
         case SearchErrorKind::Success: break;
     }
     return {};
@@ -128,7 +121,7 @@ int run_presence(const SearchOptions& o) {
     if (*o.file == "-") {
         auto doc = read_stdin_all();
         if (!doc) {
-            say("qm: search: stdin: " + doc.error().message() + "\n");
+            write_error("search", "stdin", doc.error().message());
             return 3;
         }
         return run_search_exists(doc->text(), path_text, exists, nullptr, "stdin");
@@ -136,7 +129,7 @@ int run_presence(const SearchOptions& o) {
     // The argument is taken literally here: presence tests one document.
     auto doc = open_mapped_file(*o.file);
     if (!doc) {
-        say("qm: search: " + *o.file + ": " + doc.error().message() + "\n");
+        write_error("search", *o.file, doc.error().message());
         return 3;
     }
     platform::name_input_for_faults("search", *o.file);
@@ -196,7 +189,7 @@ bool add_inputs(const SearchOptions& o, const std::string& arg, const InputSink&
     }
     auto glob = Glob::compile(arg);
     if (!glob) {
-        say("qm: search: invalid glob pattern '" + arg + "': " + glob.error().text() + "\n");
+        write_error("search", "invalid glob pattern '" + arg + "': " + glob.error().text());
         return false;
     }
     bool any = false;
@@ -209,11 +202,11 @@ bool add_inputs(const SearchOptions& o, const std::string& arg, const InputSink&
         [&](const std::string& dir, const platform::IoError& error) {
             std::string name;
             platform::append_replacing_invalid_sequences(name, dir);
-            say("qm: search: " + name + ": " + error.message() + "\n");
+            write_error("search", name, error.message());
             unlisted = true;
         });
     // Where a directory could not be listed, that failure is the answer.
-    if (!any && !unlisted) say("qm: search: no files match pattern '" + arg + "'\n");
+    if (!any && !unlisted) write_error("search", "no files match pattern '" + arg + "'");
     failed |= !any || unlisted;
     return true;
 }
@@ -319,7 +312,7 @@ int run_search(const SearchOptions& o) {
                        : o.limit    ? open_mapped_file(path)
                                     : load_input_file(path);
             if (!doc) {
-                say("qm: search: " + name + ": " + doc.error().message() + "\n");
+                write_error("search", name, doc.error().message());
                 flags.input_failure = true;
                 return true;
             }
@@ -391,7 +384,7 @@ int run_search(const SearchOptions& o) {
     if (from_stdin && !flags.request_error) {
         auto doc = read_stdin_all();
         if (!doc) {
-            say("qm: search: stdin: " + doc.error().message() + "\n");
+            write_error("search", "stdin", doc.error().message());
             flags.input_failure = true;
         } else {
             SearchError outcome = search_in_memory(doc->text(), q, *em);
@@ -416,7 +409,7 @@ int run_search(const SearchOptions& o) {
 int run_search_command(Args args, FirstPositional first) {
     auto parsed = parse_search_args(args, first);
     if (!parsed) {
-        say("qm: search: " + parsed.error() + "\n");
+        write_error("search", parsed.error());
         return 2;
     }
     if (parsed->help) {
