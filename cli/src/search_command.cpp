@@ -211,10 +211,62 @@ bool add_inputs(const SearchOptions& o, const std::string& arg, const InputSink&
     return true;
 }
 
-int run_search(const SearchOptions& o) {
-    // "-" names standard input only as the one file argument.
-    const bool from_stdin = *o.file == "-" && o.more_files.empty();
+// One search of the inputs the arguments name, with one engine per input.
+// Its steps: add an input as the listing finds it, hand on the inputs whose
+// search ahead is ready, search one input in its turn, and finish the run
+// with its exit status.
+class SearchRun {
+public:
+    explicit SearchRun(const SearchOptions& o);
+    int run();
 
+private:
+    void add(SearchInput input);
+    void go_ahead(const SearchInput& input);
+    void hand_on_ready();
+    bool search_one(std::size_t i);
+    SearchError search_in_turn(const SearchInput& input);
+    void search_stdin();
+    int finish();
+    void start_output();
+    void take(const SearchError& outcome, std::string_view name);
+    // Several file arguments print their prefixes even where globs among them
+    // matched nothing; so do several files found.
+    bool several() const { return !o_.more_files.empty() || inputs_.size() >= 2; }
+
+    const SearchOptions& o_;
+    // "-" names standard input only as the one file argument.
+    const bool from_stdin_;
+    SearchQuery q_;
+    // A bad expression, path pattern or predicate is the answer whatever the
+    // input holds: it is reported before any input is opened or waited for.
+    const SearchError request_;
+    EmitterSettings settings_;
+    bool texts_written_ = false;
+    // Standard output is set up with the first file searched: an argument
+    // that fails before leaves it untouched.
+    std::optional<BufferedWriter> writer_;
+    std::optional<ResultEmitter> em_;
+    ErrorFlags flags_;
+    std::vector<SearchInput> inputs_;
+    // The files of a glob or a list are searched ahead on helper threads,
+    // from the second file found on, while the rest are still being
+    // listed; their matches are handed on here in order.
+    std::optional<rova_rudo::SearchAhead> ahead_;
+    const unsigned helpers_;
+    const bool may_go_ahead_;
+    // The tape search keeps its matchers and memory from one file to the next.
+    std::optional<rova_rudo::TapeSearch> tape_search_;
+    std::uint64_t unsound_matches_ = 0;
+    std::size_t searched_ = 0;  // inputs searched so far, in order
+    bool stopped_ = false;
+    // While the last argument is listed, nothing more can be said about the
+    // arguments, and the files searched ahead are handed on as they are
+    // done: the matches held meanwhile stay few.
+    bool listing_last_ = false;
+};
+
+SearchQuery query_of(const SearchOptions& o) {
     SearchQuery q;
     q.limit = o.limit;
     q.term = o.term;
@@ -230,10 +282,10 @@ int run_search(const SearchOptions& o) {
     q.jsonl_in = o.jsonl_in;
     q.type_filter = o.type_filter;
     q.emit = o.emit;
-    // A bad expression, path pattern or predicate is the answer whatever the
-    // input holds: it is reported before any input is opened or waited for.
-    const SearchError request = rova_rudo::check_search_query(q);
+    return q;
+}
 
+EmitterSettings emitter_settings_of(const SearchOptions& o) {
     const bool color_on =
         o.color == ColorMode::Always || (o.color == ColorMode::Auto && platform::stdout_is_terminal());
     EmitterSettings settings;
@@ -248,159 +300,155 @@ int run_search(const SearchOptions& o) {
     settings.raw = o.raw;
     settings.format = o.format;
     settings.emit = o.emit;
-    const bool texts_written = settings.writes_match_texts();
-    // Standard output is set up with the first file searched: an argument
-    // that fails before leaves it untouched.
-    std::optional<BufferedWriter> writer;
-    std::optional<ResultEmitter> em;
+    return settings;
+}
 
-    ErrorFlags flags;
-    auto take = [&](const SearchError& outcome, std::string_view name) {
-        ErrorFlags f = report_search_error(outcome, name);
-        flags.request_error |= f.request_error;
-        flags.input_failure |= f.input_failure;
-    };
-    auto start_output = [&] {
-        writer.emplace(1);
-        em.emplace(*writer, std::move(settings));
-        em->begin_output();
-        if (!request.is_success()) take(request, "");
-        // A file cut while it is mapped fails that input only.
-        platform::recover_shrunk_input_maps(true);
-    };
+SearchRun::SearchRun(const SearchOptions& o)
+    : o_(o),
+      from_stdin_(*o.file == "-" && o.more_files.empty()),
+      q_(query_of(o)),
+      request_(rova_rudo::check_search_query(q_)),
+      settings_(emitter_settings_of(o)),
+      texts_written_(settings_.writes_match_texts()),
+      helpers_(platform::helper_thread_count(std::nullopt, platform::processor_count())),
+      may_go_ahead_(!from_stdin_ && request_.is_success() && helpers_ >= 2) {}
 
-    std::vector<SearchInput> inputs;
-    // The files of a glob or a list are searched ahead on helper threads,
-    // from the second file found on, while the rest are still being
-    // listed; their matches are handed on here in order.
-    std::optional<rova_rudo::SearchAhead> ahead;
-    // The tape search keeps its matchers and memory from one file to the next.
-    std::optional<rova_rudo::TapeSearch> tape_search;
-    std::uint64_t unsound_matches = 0;
-    // Several file arguments print their prefixes even where globs among them matched nothing.
-    bool several = !o.more_files.empty();
-
-    // Searches input i; false when the run must stop.
-    auto search_one = [&](std::size_t i) -> bool {
-        const SearchInput& input = inputs[i];
-        if (writer->failed() || flags.request_error) return false;  // the reader is gone, or nothing can match
-        const std::string& path = input.path;
-        // Names found by a glob need not be UTF-8; reports and prefixes are text.
-        std::string name;
-        platform::append_replacing_invalid_sequences(name, path);
-        if (several) em->begin_file(name);
-        q.jsonl_in = input.json_lines;
-        SearchError outcome = SearchError::success(0);
-        const std::uint64_t matches_before = em->match_count();
-        // Every file is taken from the search ahead, in order, also one it
-        // left to its turn.
-        auto early = ahead ? ahead->take(i, *em) : std::nullopt;
-        // The output so far is written before anything that may wait: the
-        // open or read of a FIFO, the read of a device.
-        bool special = false;
-        if (!early) {
-            const auto meta = platform::stat_path(path);
-            special = meta && meta->kind == platform::FileKind::Other;
+int SearchRun::run() {
+    if (!from_stdin_) {
+        const InputSink sink = [this](SearchInput input) { add(std::move(input)); };
+        bool glob_failed = false;
+        listing_last_ = o_.more_files.empty();
+        if (!add_inputs(o_, *o_.file, sink, glob_failed)) return 3;
+        for (std::size_t k = 0; k < o_.more_files.size(); ++k) {
+            listing_last_ = k + 1 == o_.more_files.size();
+            if (!add_inputs(o_, o_.more_files[k], sink, glob_failed)) return 3;
         }
-        if (special) writer->flush();
-        const bool glob_special = special && input.from_glob;
-        if (early) {
-            outcome = std::move(*early);
-        } else if (wants_in_memory_engine(o, input.json_lines) || glob_special) {
-            // With a limit the search likely stops early, so map rather than read.
-            auto doc = glob_special ? load_glob_special_file(path)
-                       : o.limit    ? open_mapped_file(path)
-                                    : load_input_file(path);
-            if (!doc) {
-                write_error("search", name, doc.error().message());
-                flags.input_failure = true;
-                return true;
-            }
-            outcome = search_loaded(*doc, q, *em);
-        } else {
-            if (!tape_search) tape_search.emplace(q);
-            outcome = tape_search->search(path, *em);
-        }
-        if (outcome.is_success()) return true;
-        // Matches in bytes that were cut or written under the search are no
-        // answer: they make no run a success.
-        if (outcome.input_changed()) unsound_matches += em->match_count() - matches_before;
-        take(outcome, name);
-        return !flags.request_error;
-    };
-
-    std::size_t searched = 0;  // inputs searched so far, in order
-    bool stopped = false;
-    // While the last argument is listed, nothing more can be said about the
-    // arguments, and the files searched ahead are handed on as they are
-    // done: the matches held meanwhile stay few.
-    bool listing_last = false;
-    const unsigned helpers = platform::helper_thread_count(std::nullopt, platform::processor_count());
-    const bool may_go_ahead = !from_stdin && request.is_success() && helpers >= 2;
-    // A file the in-memory engine takes, searched ahead: loaded as in its turn.
-    const bool map_in_memory = o.limit.has_value();
-    auto in_memory_ahead = [map_in_memory](platform::File file, const SearchQuery& query, MatchSink& sink) {
-        auto doc = load_opened_file(std::move(file), map_in_memory);
-        if (!doc) return SearchError::message(doc.error().message());
-        return search_loaded(*doc, query, sink);
-    };
-    auto ahead_add = [&](const SearchInput& input) {
-        using rova_rudo::AheadRoad;
-        const AheadRoad road = !wants_in_memory_engine(o, input.json_lines) ? AheadRoad::Tape
-                               : input.json_lines                           ? AheadRoad::InMemoryLines
-                                                                            : AheadRoad::InMemory;
-        ahead->add(input.path, road, input.listed_regular);
-    };
-    auto add = [&](SearchInput input) {
-        inputs.push_back(std::move(input));
-        if (ahead) {
-            ahead_add(inputs.back());
-        } else if (may_go_ahead && inputs.size() >= 2) {
-            ahead.emplace(q, helpers - 1, in_memory_ahead, texts_written);
-            for (const SearchInput& earlier : inputs) ahead_add(earlier);
-        }
-        if (!listing_last || !ahead) return;
-        several = true;
-        while (!stopped && searched < inputs.size() && ahead->ready(searched)) {
-            if (!writer) start_output();
-            if (!search_one(searched++)) stopped = true;
-        }
-    };
-    bool glob_failed = false;
-    if (!from_stdin) {
-        listing_last = o.more_files.empty();
-        if (!add_inputs(o, *o.file, add, glob_failed)) return 3;
-        for (std::size_t k = 0; k < o.more_files.size(); ++k) {
-            listing_last = k + 1 == o.more_files.size();
-            if (!add_inputs(o, o.more_files[k], add, glob_failed)) return 3;
-        }
-        if (inputs.empty()) return 3;  // every argument a glob that matched nothing
+        if (inputs_.empty()) return 3;  // every argument a glob that matched nothing
+        flags_.input_failure |= glob_failed;
     }
-    if (ahead) ahead->finish();
-    several |= inputs.size() >= 2;
-    flags.input_failure |= glob_failed;
-    if (!writer) start_output();
+    return finish();
+}
 
-    if (from_stdin && !flags.request_error) {
-        auto doc = read_stdin_all();
-        if (!doc) {
-            write_error("search", "stdin", doc.error().message());
-            flags.input_failure = true;
-        } else {
-            SearchError outcome = search_in_memory(doc->text(), q, *em);
-            if (!outcome.is_success()) take(outcome, "stdin");
-        }
+void SearchRun::take(const SearchError& outcome, std::string_view name) {
+    ErrorFlags f = report_search_error(outcome, name);
+    flags_.request_error |= f.request_error;
+    flags_.input_failure |= f.input_failure;
+}
+
+void SearchRun::start_output() {
+    if (writer_) return;
+    writer_.emplace(1);
+    em_.emplace(*writer_, std::move(settings_));
+    em_->begin_output();
+    if (!request_.is_success()) take(request_, "");
+    // A file cut while it is mapped fails that input only.
+    platform::recover_shrunk_input_maps(true);
+}
+
+// An input as the listing finds it: searched ahead from the second on, and
+// handed on at once where it is ready and the last argument is being listed.
+void SearchRun::add(SearchInput input) {
+    inputs_.push_back(std::move(input));
+    if (ahead_) {
+        go_ahead(inputs_.back());
+    } else if (may_go_ahead_ && inputs_.size() >= 2) {
+        // A file the in-memory engine takes, searched ahead: loaded as in its turn.
+        const bool map_in_memory = o_.limit.has_value();
+        auto in_memory_ahead = [map_in_memory](platform::File file, const SearchQuery& query, MatchSink& sink) {
+            auto doc = load_opened_file(std::move(file), map_in_memory);
+            if (!doc) return SearchError::message(doc.error().message());
+            return search_loaded(*doc, query, sink);
+        };
+        ahead_.emplace(q_, helpers_ - 1, in_memory_ahead, texts_written_);
+        for (const SearchInput& earlier : inputs_) go_ahead(earlier);
     }
-    for (; !stopped && searched < inputs.size(); ++searched)
-        if (!search_one(searched)) break;
+    if (listing_last_ && ahead_) hand_on_ready();
+}
+
+void SearchRun::go_ahead(const SearchInput& input) {
+    using rova_rudo::AheadRoad;
+    const AheadRoad road = !wants_in_memory_engine(o_, input.json_lines) ? AheadRoad::Tape
+                           : input.json_lines                            ? AheadRoad::InMemoryLines
+                                                                         : AheadRoad::InMemory;
+    ahead_->add(input.path, road, input.listed_regular);
+}
+
+void SearchRun::hand_on_ready() {
+    while (!stopped_ && searched_ < inputs_.size() && ahead_->ready(searched_)) {
+        start_output();
+        if (!search_one(searched_++)) stopped_ = true;
+    }
+}
+
+// Searches input i in its turn; false when the run must stop.
+bool SearchRun::search_one(std::size_t i) {
+    const SearchInput& input = inputs_[i];
+    if (writer_->failed() || flags_.request_error) return false;  // the reader is gone, or nothing can match
+    // Names found by a glob need not be UTF-8; reports and prefixes are text.
+    std::string name;
+    platform::append_replacing_invalid_sequences(name, input.path);
+    if (several()) em_->begin_file(name);
+    q_.jsonl_in = input.json_lines;
+    const std::uint64_t matches_before = em_->match_count();
+    // Every file is taken from the search ahead, in order, also one it
+    // left to its turn.
+    auto early = ahead_ ? ahead_->take(i, *em_) : std::nullopt;
+    SearchError outcome = early ? std::move(*early) : search_in_turn(input);
+    if (outcome.is_success()) return true;
+    // Matches in bytes that were cut or written under the search are no
+    // answer: they make no run a success.
+    if (outcome.input_changed()) unsound_matches_ += em_->match_count() - matches_before;
+    take(outcome, name);
+    return !flags_.request_error;
+}
+
+// The search of an input the search ahead did not do, with the engine it
+// calls for; one that cannot be opened or read fails alone.
+SearchError SearchRun::search_in_turn(const SearchInput& input) {
+    const std::string& path = input.path;
+    // The output so far is written before anything that may wait: the open
+    // or read of a FIFO, the read of a device.
+    const auto meta = platform::stat_path(path);
+    const bool special = meta && meta->kind == platform::FileKind::Other;
+    if (special) writer_->flush();
+    const bool glob_special = special && input.from_glob;
+    if (!wants_in_memory_engine(o_, input.json_lines) && !glob_special) {
+        if (!tape_search_) tape_search_.emplace(q_);
+        return tape_search_->search(path, *em_);
+    }
+    // With a limit the search likely stops early, so map rather than read.
+    auto doc = glob_special ? load_glob_special_file(path) : o_.limit ? open_mapped_file(path) : load_input_file(path);
+    if (!doc) return SearchError::message(doc.error().message());
+    return search_loaded(*doc, q_, *em_);
+}
+
+void SearchRun::search_stdin() {
+    auto doc = read_stdin_all();
+    if (!doc) {
+        write_error("search", "stdin", doc.error().message());
+        flags_.input_failure = true;
+        return;
+    }
+    SearchError outcome = search_in_memory(doc->text(), q_, *em_);
+    if (!outcome.is_success()) take(outcome, "stdin");
+}
+
+// The inputs not handed on yet, in order, then the end of the output and
+// the exit status.
+int SearchRun::finish() {
+    if (ahead_) ahead_->finish();
+    start_output();
+    if (from_stdin_ && !flags_.request_error) search_stdin();
+    for (; !stopped_ && searched_ < inputs_.size(); ++searched_)
+        if (!search_one(searched_)) break;
     platform::recover_shrunk_input_maps(false);
 
-    em->end_output();
+    em_->end_output();
     std::fflush(stdout);
 
-    if (flags.request_error) return 2;
-    if (em->match_count() > unsound_matches) return 0;
-    if (flags.input_failure) return 3;
+    if (flags_.request_error) return 2;
+    if (em_->match_count() > unsound_matches_) return 0;
+    if (flags_.input_failure) return 3;
     return 1;
 }
 
@@ -418,7 +466,7 @@ int run_search_command(Args args, FirstPositional first) {
     }
     const SearchOptions& o = parsed->options;
     if (o.exists || o.missing) return run_presence(o);
-    return run_search(o);
+    return SearchRun(o).run();
 }
 
 }  // namespace cli
