@@ -86,21 +86,21 @@ void write_json(const JsonDocument& doc, JsonStyle style, std::string& out,
                                  const std::function<bool()>& stop = {});
 
 // reformat_json on `threads` threads: a text that is one large array of
-// records is checked in rounds of slices of about `check_slice` bytes, and
-// then written in rounds of slices of about `write_slice` bytes (each
-// slice's written text is held until its turn), with the same output and
-// result. `file_map`: where the read-only map of a file that `text` lies in
-// starts (null: none); the slices give back its pages as they pass them (so
-// that a large document is never resident whole), and a text read whole in
-// turn has them mapped first.
+// records is checked in slices of about `check_slice` bytes, and then
+// written in slices of about `write_slice` bytes (each slice's written text
+// is held until its turn), with the same output and result. `file_map`:
+// where the read-only map of a file that `text` lies in starts (null:
+// none); the slices give back its pages as they pass them (so that a large
+// document is never resident whole), and a text read whole in turn has them
+// mapped first.
 [[nodiscard]] bool reformat_json_given(std::string_view text, JsonStyle style, std::string& out,
                                        const std::function<void(std::string&)>& drain,
                                        const std::function<bool()>& stop, unsigned threads, std::size_t check_slice,
                                        std::size_t write_slice, const void* file_map = nullptr);
 
 // Whether `text` is strict JSON, checked as reformat_json_given checks it
-// (in rounds of slices of about `check_slice` bytes when it is one large
-// array of records) but not written.
+// (in slices of about `check_slice` bytes when it is one large array of
+// records) but not written.
 [[nodiscard]] bool check_json_given(std::string_view text, unsigned threads, std::size_t check_slice,
                                     const void* file_map = nullptr);
 
