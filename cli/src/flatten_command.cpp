@@ -233,7 +233,7 @@ RecordsEnd flatten_records(JsonCursor& c, Flatten<Out>& v, std::uint32_t& j, std
 
 Result<Unit, ParseError> flatten_document_given(std::string_view doc, const FlattenOptions& options,
                                                 BufferedWriter& writer, unsigned threads, std::size_t slice,
-                                                bool file_map) {
+                                                const void* file_map) {
     WrittenLines written{writer, {}};
     Flatten<WrittenLines> v{options, written, doc.data() + doc.size()};
     JsonCursor c = rova_rudo::document_cursor(doc);
@@ -259,7 +259,7 @@ Result<Unit, ParseError> flatten_document_given(std::string_view doc, const Flat
         std::atomic<std::uint64_t> handed_end{records_start};
         std::atomic<std::uint32_t> handed_records{0};
         const RecordsEnd how = rova_rudo::walk_in_slices<HeldLines>(
-            doc, &*array, threads, slice, file_map ? doc.data() : nullptr,  // held lines are copies
+            doc, &*array, threads, slice, file_map,  // held lines are copies
             c, j, error,
             [&](JsonCursor& cur, std::uint32_t& r, std::uint64_t until, ParseError& err) {
                 return flatten_records(cur, v, r, until, err);
@@ -353,7 +353,7 @@ int run_flatten_command(Args args) {
     // Slices of up to 1 MiB: each holds its lines until the slices before it are done.
     auto walked = flatten_document_given(input->text(), options, writer,
                                          platform::helper_thread_count(std::nullopt, platform::processor_count()),
-                                         std::size_t{1} << 20, input->is_mapped());
+                                         std::size_t{1} << 20, input->file_map());
     writer.flush();
     if (!input_held("flatten", file, *input)) return 3;
     if (!walked) {

@@ -48,7 +48,7 @@ int exit_code_for(const rova_rudo::GetError& e) {
 int run_get(std::string_view document, const std::string& path, bool minify, const InputBuffer* input = nullptr,
             const std::string& file = "") {
     auto held = [&] { return !input || input_held("get", file, *input); };
-    const bool mapped = input && input->is_mapped();
+    const void* file_map = input ? input->file_map() : nullptr;
     auto canonical = rova_rudo::canonicalize_path(path);
     if (!canonical) {
         write_error("get", "invalid path '" + path + "': " + rova_rudo::path_syntax_error_display(canonical.error()));
@@ -85,8 +85,7 @@ int run_get(std::string_view document, const std::string& path, bool minify, con
     const bool raw = v.kind == GetValueKind::Null || v.kind == GetValueKind::Boolean || v.kind == GetValueKind::Number;
     // Strict JSON needs no second look, and the strict check runs on several
     // threads: the walkers' syntax is read only where it says no.
-    if (minify && v.unread &&
-        !rova_rudo::check_json_given(v.text(), threads(), kCheckSlice, mapped ? document.data() : nullptr) && broken())
+    if (minify && v.unread && !rova_rudo::check_json_given(v.text(), threads(), kCheckSlice, file_map) && broken())
         return 3;
     if (!minify && raw && broken()) return 3;
 
@@ -100,7 +99,7 @@ int run_get(std::string_view document, const std::string& path, bool minify, con
         for_each_minified_run(v.text(), [&](std::string_view run) {
             out.write(run);
             const char* end = run.data() + run.size();
-            if (mapped && static_cast<std::size_t>(end - passed) >= kGiveBackEvery) {
+            if (file_map && static_cast<std::size_t>(end - passed) >= kGiveBackEvery) {
                 platform::release_read_pages(passed, static_cast<std::size_t>(end - passed));
                 passed = end;
             }
@@ -126,8 +125,7 @@ int run_get(std::string_view document, const std::string& path, bool minify, con
                 out.write(chunk);
                 chunk.clear();
             },
-            [&] { return out.failed(); }, threads(), kCheckSlice, std::size_t{1} << 18,
-            mapped ? document.data() : nullptr);
+            [&] { return out.failed(); }, threads(), kCheckSlice, std::size_t{1} << 18, file_map);
         if (!written && broken()) return 3;
         out.write(buf);
     }

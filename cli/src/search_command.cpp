@@ -158,7 +158,7 @@ SearchError search_in_memory(std::string_view text, const SearchQuery& q, MatchS
 // file's new end gave zeros, one of a file written meanwhile gave bytes of
 // two states: whatever the walk made of them, the input failed.
 SearchError search_loaded(const InputBuffer& doc, const SearchQuery& q, MatchSink& sink) {
-    SearchError outcome = search_in_memory(doc.text(), q, sink, doc.is_mapped() ? doc.text().data() : nullptr);
+    SearchError outcome = search_in_memory(doc.text(), q, sink, doc.file_map());
     if (const char* why = doc.failure_after_use()) outcome = SearchError::input_changed(why);
     return outcome;
 }

@@ -222,7 +222,7 @@ namespace {
 // The lines of `doc` walked by `threads` threads in slices of `slice` bytes,
 // and its first error after them.
 std::string flattened(std::string_view doc, const cli::FlattenOptions& o, unsigned threads, std::size_t slice,
-                      bool file_map = false) {
+                      const void* file_map = nullptr) {
     std::string out;
     {
         cli::BufferedWriter w(&out);
@@ -285,15 +285,15 @@ TEST(FlattenCommand, SlicesOfAFileMapGiveTheirPagesBack) {
     const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     ASSERT_GE(null, 0);
     // What one walk leaves resident of the map.
-    auto held_after = [&](bool file_map) {
+    auto held_after = [&](const void* file_map) {
         cli::BufferedWriter w(null);
         EXPECT_TRUE(cli::flatten_document_given(mapped, {}, w, 4, std::size_t{1} << 20, file_map).ok());
         w.flush();
         return test_support::resident_bytes_of_map(m.data());
     };
-    EXPECT_LT(held_after(true), doc.size() / 16);
-    EXPECT_GT(held_after(false), doc.size() / 2);  // the measure sees the pages a walk keeps
+    EXPECT_LT(held_after(m.data()), doc.size() / 16);
+    EXPECT_GT(held_after(nullptr), doc.size() / 2);  // the measure sees the pages a walk keeps
     ::close(null);
     platform::release_read_pages(mapped.data(), mapped.size());
-    EXPECT_EQ(flattened(mapped, {}, 4, std::size_t{64} << 10, true), flattened(doc, {}, 1, 0));
+    EXPECT_EQ(flattened(mapped, {}, 4, std::size_t{64} << 10, m.data()), flattened(doc, {}, 1, 0));
 }

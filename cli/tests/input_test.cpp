@@ -29,11 +29,11 @@ TEST(Loaders, ReadTheSameBytes) {
     const std::string path = dir.write("doc.json", content);
     auto mapped = open_mapped_file(path);
     ASSERT_TRUE(mapped.ok());
-    EXPECT_TRUE(mapped.value().is_mapped());
+    EXPECT_EQ(mapped.value().file_map(), mapped.value().text().data());
     EXPECT_EQ(mapped.value().text(), content);
     auto loaded = load_input_file(path);
     ASSERT_TRUE(loaded.ok());
-    EXPECT_FALSE(loaded.value().is_mapped());  // a small file is read whole
+    EXPECT_EQ(loaded.value().file_map(), nullptr);  // a small file is read whole
     EXPECT_EQ(loaded.value().text(), content);
 }
 
@@ -44,7 +44,7 @@ TEST(Loaders, ALargeFileIsMapped) {
         const std::string content = "[" + std::string(size - 2, ' ') + "]";
         auto loaded = load_input_file(dir.write("doc.json", content));
         ASSERT_TRUE(loaded.ok());
-        EXPECT_EQ(loaded.value().is_mapped(), size >= kMapFromBytes) << size;
+        EXPECT_EQ(loaded.value().file_map() != nullptr, size >= kMapFromBytes) << size;
         EXPECT_EQ(loaded.value().text(), content);
     }
 }

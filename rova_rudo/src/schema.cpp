@@ -263,7 +263,7 @@ Result<SchemaTree, ParseError> build_schema_given(std::string_view bytes, const 
     std::uint32_t j = 0;
     ParseError error;
     const RecordsEnd how = walk_in_slices<SchemaBuilder>(
-        bytes, &*array, threads, slice, opts.file_map ? bytes.data() : nullptr,  // a tree's examples are copies
+        bytes, &*array, threads, slice, opts.file_map,  // a tree's examples are copies
         c, j, error,
         [&](JsonCursor& cur, std::uint32_t& r, std::uint64_t until, ParseError& e) {
             return walk_schema_records(cur, v, r, until, e);

@@ -269,6 +269,6 @@ TEST(Schema, RecordsInSlicesGiveTheWalkInTurn) {
     const test_support::MappedDocument mapped(large);
     SchemaWalkOptions opts;
     const Rows want = full(large, opts, 1, 0);
-    opts.file_map = true;
+    opts.file_map = mapped.data();
     EXPECT_EQ(full(mapped.text(), opts, 4, std::size_t{64} << 10), want);
 }

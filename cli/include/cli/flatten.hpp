@@ -19,12 +19,12 @@ using FlattenOptions = rova_rudo::FlattenOptions;
 // syntax error after the lines before it. The elements of a document that is
 // one array are walked by `threads` threads in rounds of up to `slice` bytes
 // per thread (1 thread: one walk in turn); the lines are the same whatever
-// the two are. `file_map`: `doc` is a read-only map of a file, whose pages
-// the walk gives back as it passes them.
+// the two are. `file_map`: where the read-only map of a file that `doc` lies
+// in starts (null: none), whose pages the walk gives back as it passes them.
 platform::Result<platform::Unit, rova_rudo::ParseError> flatten_document_given(std::string_view doc,
                                                                                const FlattenOptions& options,
                                                                                BufferedWriter& writer, unsigned threads,
                                                                                std::size_t slice,
-                                                                               bool file_map = false);
+                                                                               const void* file_map = nullptr);
 
 }  // namespace cli

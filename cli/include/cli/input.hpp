@@ -29,7 +29,10 @@ public:
     InputBuffer(platform::MappedFile mapped, std::optional<platform::FileStamp> stamp)
         : mapped_(std::move(mapped)), stamp_(stamp), is_mapped_(true) {}
 
-    bool is_mapped() const { return is_mapped_; }
+    // Where the read-only map of the file starts, which the walks give back
+    // pages of as they pass them; null when the bytes are owned (or the
+    // file was empty).
+    const void* file_map() const { return is_mapped_ ? mapped_.map.data() : nullptr; }
     std::span<const std::uint8_t> bytes() const;
     std::string_view text() const;
     // Asked after the last use of the bytes: the message the input fails
