@@ -97,22 +97,27 @@ private:
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// Offset of the first byte at or after `i` that must be escaped (quote,
-// backslash, control byte); `n` when there is none.
-std::size_t find_escape_needed(const unsigned char* s, std::size_t i, std::size_t n) {
+// Offset of the first byte at or after `i` that is a quote, a backslash, a
+// control byte or (with `kNonAscii`) a byte of 0x80 or above; `n` when
+// there is none.
+template <bool kNonAscii>
+std::size_t find_in_string(const unsigned char* s, std::size_t i, std::size_t n) {
     using simd::Block32;
     const __m256i quote = Block32::splat('"');
     const __m256i bslash = Block32::splat('\\');
     const __m256i ctl_max = Block32::splat(0x1F);
+    const __m256i space = Block32::splat(0x20);
     while (i + 32 <= n) {
         const auto b = Block32::load(s + i);
-        const std::uint32_t mask = b.eq(quote) | b.eq(bslash) | b.at_most(ctl_max);
+        // Signed compare: bytes 0x00-0x1F and 0x80-0xFF are all "less than" 0x20.
+        const std::uint32_t mask =
+            b.eq(quote) | b.eq(bslash) | (kNonAscii ? b.below_signed(space) : b.at_most(ctl_max));
         if (mask) return i + simd::first_bit(mask);
         i += 32;
     }
     for (; i < n; ++i) {
         unsigned char c = s[i];
-        if (c == '"' || c == '\\' || c < 0x20) return i;
+        if (c == '"' || c == '\\' || c < 0x20 || (kNonAscii && c >= 0x80)) return i;
     }
     return n;
 }
@@ -120,22 +125,7 @@ std::size_t find_escape_needed(const unsigned char* s, std::size_t i, std::size_
 }  // namespace
 
 std::size_t find_string_special(const unsigned char* s, std::size_t i, std::size_t n) {
-    using simd::Block32;
-    const __m256i quote = Block32::splat('"');
-    const __m256i bslash = Block32::splat('\\');
-    const __m256i space = Block32::splat(0x20);
-    while (i + 32 <= n) {
-        const auto b = Block32::load(s + i);
-        // Signed compare: bytes 0x00-0x1F and 0x80-0xFF are all "less than" 0x20.
-        const std::uint32_t mask = b.eq(quote) | b.eq(bslash) | b.below_signed(space);
-        if (mask) return i + simd::first_bit(mask);
-        i += 32;
-    }
-    for (; i < n; ++i) {
-        unsigned char c = s[i];
-        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return i;
-    }
-    return n;
+    return find_in_string<true>(s, i, n);
 }
 
 std::size_t skip_checked_text(const unsigned char* s, std::size_t i, std::size_t n) {
@@ -222,7 +212,7 @@ void append_escaped_body(std::string& out, std::string_view text) {
     const std::size_t n = text.size();
     std::size_t done = 0;
     for (;;) {
-        std::size_t i = find_escape_needed(s, done, n);
+        std::size_t i = find_in_string<false>(s, done, n);
         out.append(text.data() + done, i - done);
         if (i == n) return;
         unsigned char c = s[i];
