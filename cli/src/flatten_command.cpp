@@ -1,9 +1,6 @@
-#include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,9 +12,9 @@
 #include "cli/diagnostics.hpp"
 #include "cli/flatten.hpp"
 #include "cli/emitter.hpp"
+#include "cli/held_lines.hpp"
 #include "cli/help.hpp"
 #include "cli/schema_flags.hpp"
-#include "platform/fresh_memory.hpp"
 #include "platform/result.hpp"
 #include "platform/system.hpp"
 #include "rova_rudo/event_walker.hpp"
@@ -37,139 +34,6 @@ using rova_rudo::JsonCursor;
 using rova_rudo::ParseError;
 using rova_rudo::RecordsEnd;
 using rova_rudo::WalkOutcome;
-
-// A slice holds at most this many bytes of lines; past it (a record far
-// larger than its slice) the rest is walked in turn.
-constexpr std::size_t kHeldLineBytes = std::size_t{64} << 20;
-
-// The decimal digits of n.
-unsigned digits(std::uint32_t n) {
-    unsigned d = 1;
-    for (; n >= 10; n /= 10) ++d;
-    return d;
-}
-
-// Writes the n bytes at `from` to `to`, n at most 16, without a call.
-void copy_short(char* to, const char* from, std::size_t n) {
-    if (n >= 8) {
-        std::uint64_t a, b;
-        std::memcpy(&a, from, 8);
-        std::memcpy(&b, from + n - 8, 8);
-        std::memcpy(to, &a, 8);
-        std::memcpy(to + n - 8, &b, 8);
-    } else if (n >= 4) {
-        std::uint32_t a, b;
-        std::memcpy(&a, from, 4);
-        std::memcpy(&b, from + n - 4, 4);
-        std::memcpy(to, &a, 4);
-        std::memcpy(to + n - 4, &b, 4);
-    } else {
-        for (std::size_t i = 0; i < n; ++i) to[i] = from[i];
-    }
-}
-
-// The lines a slice walked ahead of its turn holds, each with its record's
-// prefix (".[12].a = 1"). The slice does not know its records' numbers
-// until the slices before it are done, so it numbers them from a guess;
-// settle() then writes the true numbers over the guessed ones, in place,
-// and moves lines only where a number's width was guessed wrong. The
-// buffer keeps its pages from slice to slice, and is never cleared.
-struct HeldLines {
-    struct Record {
-        std::uint32_t first_line;
-        std::uint32_t number;  // the one its lines carry
-    };
-    platform::FreshBuffer buf;  // its size is the room there is
-    std::size_t size = 0;
-    std::vector<std::uint32_t> starts;  // of each line in buf (a slice holds less than 4 GiB)
-    std::vector<Record> records;
-    std::uint64_t end = 0;  // where the slice's walk ended
-
-    // Where the walk puts its lines; nullptr (the slice gives up) when full
-    // at kHeldLineBytes or when memory is refused.
-    char* room(std::size_t n) {
-        if (size + n > kHeldLineBytes) return nullptr;
-        if (!reserve(size + n + rova_rudo::kLineSlack)) return nullptr;
-        return data() + size;
-    }
-    void commit(std::size_t n) {
-        starts.push_back(static_cast<std::uint32_t>(size));
-        size += n;
-    }
-    std::string_view text() const { return {data(), size}; }
-
-    // Whether the lines carry the numbers of records from `first` on.
-    bool numbered_from(std::uint32_t first) const { return records.empty() || records[0].number == first; }
-
-    // Numbers the records from `first`, in place. Record k is first + k and
-    // was written as guess + k, so the numbers' widths differ one way only:
-    // all wider, all narrower, or all the same. Wider ones (seldom: a guess
-    // is rarely a digit short) are left to write_numbered, which needs no
-    // more room.
-    void settle(std::uint32_t first) {
-        if (numbered_from(first)) return;
-        for (std::size_t r = 0; r < records.size(); ++r)
-            if (digits(number(first, r)) > digits(records[r].number)) return;
-        char* const b = data();
-        char spelled[16];
-        std::size_t to = 0;  // each line moves down, or stays
-        for (std::size_t r = 0; r < records.size(); ++r) {
-            const std::string_view num = spell(number(first, r), spelled);
-            const std::size_t wrote = digits(records[r].number);
-            for (std::size_t line = records[r].first_line; line < lines_end(r); ++line) {
-                // ".[", the number written, and the rest from the "]".
-                const std::size_t rest = starts[line] + 2 + wrote;
-                const std::size_t n = line_end(line) - rest;
-                starts[line] = static_cast<std::uint32_t>(to);
-                if (to + 2 + num.size() != rest) std::memmove(b + to + 2 + num.size(), b + rest, n);
-                b[to] = '.';
-                b[to + 1] = '[';
-                copy_short(b + to + 2, num.data(), num.size());
-                to += 2 + num.size() + n;
-            }
-        }
-        size = to;
-        for (std::size_t r = 0; r < records.size(); ++r) records[r].number = number(first, r);
-    }
-
-    // Writes the lines with the numbers of records from `first`, for lines
-    // that settle() left alone.
-    void write_numbered(BufferedWriter& writer, std::uint32_t first) const {
-        char spelled[16];
-        for (std::size_t r = 0; r < records.size(); ++r) {
-            const std::string_view num = spell(number(first, r), spelled);
-            const std::size_t wrote = digits(records[r].number);
-            for (std::size_t line = records[r].first_line; line < lines_end(r); ++line) {
-                const std::size_t rest = starts[line] + 2 + wrote;
-                writer.write(".[");
-                writer.write(num);
-                writer.write(std::string_view(data() + rest, line_end(line) - rest));
-            }
-        }
-    }
-
-    // Empty again, keeping the memory for the next slice.
-    void clear() {
-        size = 0;
-        starts.clear();
-        records.clear();
-    }
-
-private:
-    char* data() const { return reinterpret_cast<char*>(buf.data()); }
-    // Room for n bytes: more pages are mapped (the ones there are kept, not copied).
-    bool reserve(std::size_t n) {
-        return n <= buf.size() || buf.grow(std::max({n, 2 * buf.size(), std::size_t{1} << 20}));
-    }
-    static std::uint32_t number(std::uint32_t first, std::size_t r) { return first + static_cast<std::uint32_t>(r); }
-    static std::string_view spell(std::uint32_t n, char (&to)[16]) {
-        return {to, static_cast<std::size_t>(std::to_chars(to, to + sizeof to, n).ptr - to)};
-    }
-    std::size_t lines_end(std::size_t r) const {
-        return r + 1 < records.size() ? records[r + 1].first_line : starts.size();
-    }
-    std::size_t line_end(std::size_t line) const { return line + 1 < starts.size() ? starts[line + 1] : size; }
-};
 
 // Lines of the walk in turn go straight to standard output, so memory does
 // not grow with the number of lines; a line longer than the writer's buffer
@@ -197,18 +61,6 @@ struct WrittenLines {
 template <typename Out>
 using Flatten = rova_rudo::FlattenVisitor<Out>;
 
-// The number of the first record of a slice that starts at `at`, guessed
-// from the records (numbered from `start`) handed on up to `handed_end`: a
-// guess of the true number's width lets the slice's lines be settled without
-// moving them.
-std::uint32_t guess_first_record(std::uint64_t at, std::uint64_t start, std::uint64_t handed_end,
-                                 std::uint32_t handed) {
-    if (handed == 0 || at <= handed_end || handed_end <= start) return handed;
-    const double per_byte = static_cast<double>(handed) / static_cast<double>(handed_end - start);
-    const double guess = handed + per_byte * static_cast<double>(at - handed_end);
-    return guess < double{1u << 31} ? static_cast<std::uint32_t>(guess) : 1u << 31;
-}
-
 // The records from the cursor, each an element of the open top array,
 // numbered from j in their paths; a held walk numbers them from its guess
 // `from` instead and notes where each one's lines begin.
@@ -219,7 +71,7 @@ RecordsEnd flatten_records(JsonCursor& c, Flatten<Out>& v, std::uint32_t& j, std
         c,
         [&](JsonCursor& rc, std::uint32_t r) {
             if constexpr (std::is_same_v<Out, HeldLines>) {
-                v.out.records.push_back({static_cast<std::uint32_t>(v.out.starts.size()), from + r});
+                v.out.begin_record(from + r);
                 v.visitor_array_element(from + r);
             } else {
                 v.visitor_array_element(r);

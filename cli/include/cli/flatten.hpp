@@ -17,10 +17,10 @@ using FlattenOptions = rova_rudo::FlattenOptions;
 
 // Writes the lines of `doc` to `writer`; a malformed document gives its first
 // syntax error after the lines before it. The elements of a document that is
-// one array are walked by `threads` threads in rounds of up to `slice` bytes
-// per thread (1 thread: one walk in turn); the lines are the same whatever
-// the two are. `file_map`: where the read-only map of a file that `doc` lies
-// in starts (null: none), whose pages the walk gives back as it passes them.
+// one array are walked by `threads` threads in slices of up to `slice` bytes
+// (1 thread: one walk in turn); the lines are the same whatever the two are.
+// `file_map`: where the read-only map of a file that `doc` lies in starts
+// (null: none), whose pages the walk gives back as it passes them.
 platform::Result<platform::Unit, rova_rudo::ParseError> flatten_document_given(std::string_view doc,
                                                                                const FlattenOptions& options,
                                                                                BufferedWriter& writer, unsigned threads,
