@@ -48,9 +48,7 @@ struct HeldLines {
     }
     // The lines committed from here on are those of a record whose prefix
     // carries `number`.
-    void begin_record(std::uint32_t number) {
-        records.push_back({static_cast<std::uint32_t>(starts.size()), number});
-    }
+    void begin_record(std::uint32_t number) { records.push_back({static_cast<std::uint32_t>(starts.size()), number}); }
     std::string_view text() const { return {data(), size}; }
 
     // Whether the lines carry the numbers of records from `first` on.
@@ -90,7 +88,6 @@ private:
 // from the records (numbered from `start`) handed on up to `handed_end`: a
 // guess of the true number's width lets the slice's lines be settled without
 // moving them.
-std::uint32_t guess_first_record(std::uint64_t at, std::uint64_t start, std::uint64_t handed_end,
-                                 std::uint32_t handed);
+std::uint32_t guess_first_record(std::uint64_t at, std::uint64_t start, std::uint64_t handed_end, std::uint32_t handed);
 
 }  // namespace cli
