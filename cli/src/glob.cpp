@@ -1,6 +1,7 @@
 // No Debian package offers this matching (per-component `**`, sorted
-// per-directory order, leading dots matched), so it is written here on
-// std::filesystem.
+// per-directory order, leading dots matched), so it is written here:
+// directories are listed with readdir, and std::filesystem answers what a
+// path is.
 #include "cli/glob.hpp"
 
 #include <dirent.h>

@@ -12,7 +12,6 @@ namespace rova_rudo {
 
 using platform::Err;
 using platform::Result;
-using platform::Unit;
 
 SchemaBuilder schema_builder_new(const SchemaWalkOptions& opts) {
     SchemaBuilder b;
@@ -130,13 +129,6 @@ void schema_key(SchemaBuilder& b, std::string_view key) {
         }
     }
     b.pending_key = schema_intern_key(b, key);
-}
-
-Result<Unit, ParseError> schema_scan_key(JsonCursor& c, SchemaBuilder& b) {
-    // The key by reference: the map then reads the scanner's own view, no copy.
-    auto e = scan_member_key(c, [&b](const std::string_view& key) { schema_key(b, key); });
-    if (e) return Err{*e};
-    return Unit{};
 }
 
 std::string type_mask_names(TypeMask mask) {

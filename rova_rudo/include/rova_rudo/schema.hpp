@@ -118,7 +118,7 @@ struct SchemaBuilder {
     FxMap<std::string, std::uint32_t> key_map;                               // raw key -> key id
     // The examples of nodes that hold more than kSchemaExampleScanMax.
     FxMap<schema_detail::ExampleRef, bool, schema_detail::ExampleHash, schema_detail::ExampleEq> example_index;
-    std::uint32_t pending_key = 0;  // set by schema_scan_key, consumed by schema_record
+    std::uint32_t pending_key = 0;  // set by schema_key, consumed by schema_record
     bool truncated = false;
     // Documents repeat their shapes: the members of one path come in the same
     // order object after object. So the member that followed a node last
@@ -142,10 +142,6 @@ std::uint32_t schema_record(SchemaBuilder& b, TypeMask bit, std::optional<std::s
 // Interns the raw `key` (its body as written) and makes it the pending key.
 void schema_key(SchemaBuilder& b, std::string_view key);
 
-// With the cursor at an object key position (after "{" or ","): reads the key
-// and its colon, interns the key and makes it the pending key.
-platform::Result<platform::Unit, ParseError> schema_scan_key(JsonCursor& c, SchemaBuilder& b);
-
 // Adds to `into` what `from` found, both having walked records of one top
 // array from a root that stands for it (only its descendants are added),
 // `from` the records after those of `into`: the tree, key names, counts and
@@ -160,9 +156,9 @@ std::string type_mask_names(TypeMask mask);
 platform::Result<SchemaTree, ParseError> build_schema(std::string_view bytes, const SchemaWalkOptions& opts);
 
 // build_schema with the elements of a document that is one array walked by
-// `threads` threads in rounds of up to `slice` bytes per thread (1 thread:
-// one walk in turn). build_schema is this with the machine's thread count
-// and 8 MiB; the result is the same whatever the two are.
+// `threads` threads in slices of up to `slice` bytes (1 thread: one walk in
+// turn). build_schema is this with the machine's thread count and 8 MiB;
+// the result is the same whatever the two are.
 platform::Result<SchemaTree, ParseError> build_schema_given(std::string_view bytes, const SchemaWalkOptions& opts,
                                                             unsigned threads, std::size_t slice);
 

@@ -37,8 +37,9 @@ using InMemoryFileSearch = std::function<SearchError(platform::File file, const 
 // meanwhile; finish() says that no more come. Only regular files below 1 MiB
 // go ahead; a file on the InTurn road (or on the InMemory roads when no
 // in-memory search was given), a larger file, one that is not regular, one
-// whose matches overflow what its batch may hold, and every file of a batch
-// never added give nullopt: the caller searches it in turn. A batch no helper
+// whose matches overflow what its batch may hold, the files of its batch
+// after that one, and every file of a batch never added give nullopt: the
+// caller searches it in turn. A batch no helper
 // has started when the caller reaches it is searched by the caller there and
 // then. Every file is taken in increasing order, each once: after finish(),
 // or earlier once ready(). Starts no more helpers than the descriptors the
