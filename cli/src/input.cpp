@@ -100,10 +100,4 @@ platform::Result<InputBuffer, platform::IoError> load_glob_special_file(const st
     return load_open_file(std::move(*f), true);
 }
 
-bool memory_allows_given(std::uint64_t n, std::optional<std::uint64_t> available) {
-    return n <= platform::memory_budget_given(available);
-}
-
-bool memory_allows(std::uint64_t n) { return n <= platform::memory_budget(); }
-
 }  // namespace cli

@@ -12,17 +12,6 @@
 namespace cli {
 namespace {
 
-TEST(MemoryAllows, HalfOfAvailableOrFourGiB) {
-    EXPECT_TRUE(memory_allows_given(500, 1001));
-    EXPECT_TRUE(memory_allows_given(500, 1000));
-    EXPECT_FALSE(memory_allows_given(501, 1000));
-    EXPECT_TRUE(memory_allows_given(0, 0));
-    EXPECT_FALSE(memory_allows_given(1, 1));
-    EXPECT_TRUE(memory_allows_given(4294967296ull, std::nullopt));
-    EXPECT_FALSE(memory_allows_given(4294967297ull, std::nullopt));
-    EXPECT_FALSE(memory_allows(UINT64_MAX));
-}
-
 TEST(Loaders, ReadTheSameBytes) {
     e2e::TempDir dir;
     const std::string content = "{\"a\":[1,2,3]}\n";

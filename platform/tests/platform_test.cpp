@@ -244,6 +244,17 @@ TEST(System, AvailableMemoryTakesTheCgroupLimit) {
 // The count follows the processors the process may run on, as `taskset -c 0`
 // leaves it: one processor is no helper thread at all, two are two. Each
 // mask is set in a child of its own, so the test's own stays as it was.
+// A document read whole may take half of the available memory, or 4 GiB
+// when that cannot be had.
+TEST(System, MemoryBudgetIsHalfOfAvailableOrFourGiB) {
+    EXPECT_EQ(memory_budget_given(1001), 500u);
+    EXPECT_EQ(memory_budget_given(1000), 500u);
+    EXPECT_EQ(memory_budget_given(1), 0u);
+    EXPECT_EQ(memory_budget_given(0), 0u);
+    EXPECT_EQ(memory_budget_given(std::nullopt), 4294967296ull);
+    EXPECT_LT(memory_budget(), UINT64_MAX);
+}
+
 TEST(System, ProcessorsFollowTheAffinityMask) {
     cpu_set_t all;
     ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);

@@ -26,8 +26,6 @@ void append_index(std::string& text, std::uint32_t index) {
 
 }  // namespace
 
-PathBuilder new_root_path_dot() { return PathBuilder{}; }
-
 void path_enter_array(PathBuilder& b) {
     b.starts.push_back(b.text.size());
     b.text += "[0]";

@@ -10,7 +10,7 @@ using namespace rova_rudo;
 namespace {
 
 TEST(PathBuilder, WalkSequence) {
-    PathBuilder b = new_root_path_dot();
+    PathBuilder b;
     EXPECT_EQ(b.text, ".");
     path_mark_segment(b);
     path_set_key(b, "a");
@@ -38,7 +38,7 @@ TEST(PathBuilder, WalkSequence) {
 }
 
 TEST(PathBuilder, TopLevelArrayAndEmptyContainers) {
-    PathBuilder b = new_root_path_dot();
+    PathBuilder b;
     path_enter_array(b);
     EXPECT_EQ(b.text, ".[0]");
     path_set_index(b, 10);
@@ -53,7 +53,7 @@ TEST(PathBuilder, TopLevelArrayAndEmptyContainers) {
 }
 
 TEST(PathBuilder, KeysEndingInDotAndEmptyKeys) {
-    PathBuilder b = new_root_path_dot();
+    PathBuilder b;
     path_mark_segment(b);
     path_set_key(b, "");
     EXPECT_EQ(b.text, ".");
@@ -66,7 +66,7 @@ TEST(PathBuilder, KeysEndingInDotAndEmptyKeys) {
 }
 
 TEST(PathBuilder, GuardedOperationsOnRoot) {
-    PathBuilder b = new_root_path_dot();
+    PathBuilder b;
     path_set_index(b, 3);
     EXPECT_EQ(b.text, ".");
     path_pop(b);
@@ -152,7 +152,7 @@ TEST(DeferredPath, SpellsWhatTheBuilderHolds) {
         {Index, "1"},
     };
     for (std::size_t every : {1u, 2u, 3u, 5u, 100u}) {
-        PathBuilder b = new_root_path_dot();
+        PathBuilder b;
         DeferredPath d;
         for (std::size_t i = 0; i < steps.size(); ++i) {
             const auto& [op, arg] = steps[i];

@@ -83,10 +83,4 @@ platform::Result<InputBuffer, platform::IoError> load_opened_file(platform::File
 // says.
 platform::Result<InputBuffer, platform::IoError> load_glob_special_file(const std::string& path);
 
-// Whether `n` bytes may be read whole: at most half of the available physical
-// memory, or at most 4 GiB when that figure cannot be had.
-bool memory_allows(std::uint64_t n);
-// The same rule with the available memory given (nullopt: unknown).
-bool memory_allows_given(std::uint64_t n, std::optional<std::uint64_t> available);
-
 }  // namespace cli

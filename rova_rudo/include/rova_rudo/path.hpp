@@ -18,14 +18,12 @@
 
 namespace rova_rudo {
 
+// A path being written; made at the root: text ".", no open segment.
 struct PathBuilder {
     std::string text = ".";
     // Offset in text where each open segment begins; ascending, innermost last.
     std::vector<std::uint64_t> starts;
 };
-
-// A builder at the root: text ".", no open segment.
-PathBuilder new_root_path_dot();
 
 // Opens an array segment and appends "[0]".
 void path_enter_array(PathBuilder& b);

@@ -139,9 +139,9 @@ public:
     using Outcome = platform::Result<MappedFile, ReadError>;
 
     ReaderThread() = default;
-    // When no thread can start, the handle is not joinable, start_error()
-    // tells why and `args` is left as it was, for the caller to read the
-    // chunks itself; otherwise the thread has taken `args` over.
+    // When no thread can start, the handle is not joinable and `args` is
+    // left as it was, for the caller to read the chunks itself; otherwise the
+    // thread has taken `args` over.
     static ReaderThread spawn(ChunkReaderArgs&& args);
     // Runs any body returning an Outcome; spawn() is start() with
     // reader_thread_main.
@@ -155,7 +155,6 @@ public:
     ~ReaderThread();
 
     bool joinable() const { return thread_.joinable(); }
-    const platform::IoError& start_error() const { return start_error_; }
     // Waits for the thread; call once, on a joinable handle.
     Outcome join();
 
@@ -166,7 +165,6 @@ private:
     };
     std::thread thread_;
     std::shared_ptr<Slot> slot_;
-    platform::IoError start_error_;
 };
 
 template <typename Body>
@@ -183,8 +181,8 @@ ReaderThread ReaderThread::start(Body body) {
                 // Left empty: join() reports the abnormal end.
             }
         });
-    } catch (const std::system_error& e) {
-        r.start_error_ = platform::IoError{e.code().value()};
+    } catch (const std::system_error&) {
+        // Left not joinable: the caller reads the chunks itself.
     }
     return r;
 }
