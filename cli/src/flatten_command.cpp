@@ -132,8 +132,7 @@ Result<Unit, ParseError> flatten_document_given(std::string_view doc, const Flat
             [](HeldLines& h, std::uint32_t first) { h.settle(first); },
             [&](HeldLines& h, std::uint32_t first) {
                 h.settle(first);  // a no-op when settled already
-                if (h.numbered_from(first)) writer.write(h.text());
-                else h.write_numbered(writer, first);
+                h.write_to(writer, first);
                 handed_end.store(h.end, std::memory_order_relaxed);
                 handed_records.store(first + static_cast<std::uint32_t>(h.records.size()), std::memory_order_relaxed);
                 return writer.failed();

@@ -41,8 +41,7 @@ std::string handed_on(std::uint32_t guess, std::uint32_t first, std::uint32_t co
     {
         cli::BufferedWriter writer(&out);
         held.settle(first);
-        if (held.numbered_from(first)) writer.write(held.text());
-        else held.write_numbered(writer, first);
+        held.write_to(writer, first);
         writer.flush();
     }
     return out;

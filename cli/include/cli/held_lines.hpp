@@ -61,9 +61,12 @@ struct HeldLines {
     // more room.
     void settle(std::uint32_t first);
 
-    // Writes the lines with the numbers of records from `first`, for lines
-    // that settle() left alone.
-    void write_numbered(BufferedWriter& writer, std::uint32_t first) const;
+    // Writes the lines with the numbers of records from `first`: at once
+    // when they carry them (settled), else line by line.
+    void write_to(BufferedWriter& writer, std::uint32_t first) const {
+        if (!numbered_from(first)) write_numbered(writer, first);
+        else if (size != 0) writer.write(text());  // no lines: a buffer maybe never mapped
+    }
 
     // Empty again, keeping the memory for the next slice.
     void clear() {
@@ -73,6 +76,8 @@ struct HeldLines {
     }
 
 private:
+    // write_to() for lines that settle() left alone.
+    void write_numbered(BufferedWriter& writer, std::uint32_t first) const;
     char* data() const { return reinterpret_cast<char*>(buf.data()); }
     // Room for n bytes: more pages are mapped (the ones there are kept, not copied).
     bool reserve(std::size_t n) {
