@@ -61,6 +61,11 @@ struct WrittenLines {
 template <typename Out>
 using Flatten = rova_rudo::FlattenVisitor<Out>;
 
+// The held lines as a type of this file's own: the walk's code made for it
+// then stays local to this file, where the compiler inlines the walk of a
+// record into the slices' loop as it does for the walk in turn.
+struct SliceLines : HeldLines {};
+
 // The records from the cursor, each an element of the open top array,
 // numbered from j in their paths; a held walk numbers them from its guess
 // `from` instead and notes where each one's lines begin.
@@ -70,7 +75,7 @@ RecordsEnd flatten_records(JsonCursor& c, Flatten<Out>& v, std::uint32_t& j, std
     return rova_rudo::walk_records(
         c,
         [&](JsonCursor& rc, std::uint32_t r) {
-            if constexpr (std::is_same_v<Out, HeldLines>) {
+            if constexpr (std::is_same_v<Out, SliceLines>) {
                 v.out.begin_record(from + r);
                 v.visitor_array_element(from + r);
             } else {
@@ -110,16 +115,16 @@ Result<Unit, ParseError> flatten_document_given(std::string_view doc, const Flat
         const std::uint64_t records_start = c.pos + 1;
         std::atomic<std::uint64_t> handed_end{records_start};
         std::atomic<std::uint32_t> handed_records{0};
-        const RecordsEnd how = rova_rudo::walk_in_slices<HeldLines>(
+        const RecordsEnd how = rova_rudo::walk_in_slices<SliceLines>(
             doc, &*array, threads, slice, file_map,  // held lines are copies
             c, j, error,
             [&](JsonCursor& cur, std::uint32_t& r, std::uint64_t until, ParseError& err) {
                 return flatten_records(cur, v, r, until, err);
             },
-            [&](rova_rudo::HeldSlice<HeldLines>& s, unsigned, JsonCursor& sc, std::uint64_t until) {
-                HeldLines& held = s.held ? *s.held : s.held.emplace();
+            [&](rova_rudo::HeldSlice<SliceLines>& s, unsigned, JsonCursor& sc, std::uint64_t until) {
+                SliceLines& held = s.held ? *s.held : s.held.emplace();
                 held.clear();
-                Flatten<HeldLines> sv{options, held, doc.data() + doc.size()};
+                Flatten<SliceLines> sv{options, held, doc.data() + doc.size()};
                 sv.path.mark_segment();
                 const RecordsEnd r = flatten_records(
                     sc, sv, s.records, until, s.error,
@@ -129,8 +134,8 @@ Result<Unit, ParseError> flatten_document_given(std::string_view doc, const Flat
                 s.failed = r == RecordsEnd::Stopped;
                 return r;
             },
-            [](HeldLines& h, std::uint32_t first) { h.settle(first); },
-            [&](HeldLines& h, std::uint32_t first) {
+            [](SliceLines& h, std::uint32_t first) { h.settle(first); },
+            [&](SliceLines& h, std::uint32_t first) {
                 h.settle(first);  // a no-op when settled already
                 h.write_to(writer, first);
                 handed_end.store(h.end, std::memory_order_relaxed);
