@@ -287,6 +287,147 @@ platform::Result<std::vector<PathSegment>, GetError> parse_canonical_segments(st
     return segs;
 }
 
+namespace {
+
+// The walk to the value at a path: one value read at a time, an explicit
+// stack of the containers open, stopping as soon as the answer is known.
+struct GetWalk {
+    // The tracker and the stack are held apart from the walk's own state,
+    // which then stays in registers across the calls that take them.
+    GetTracker& t;
+    std::vector<WalkFrame>& frames;
+    Stop stop = Stop::None;
+    // `need_value`: read a value next; otherwise continue after one.
+    bool need_value = true;
+    ParseError fault{};  // what stopped the walk when a step returns false
+
+    // Closes the container whose closer ends at `end`; sets `stop` when the
+    // walk is over.
+    void close_container(std::uint64_t end, bool had_frame) {
+        if (had_frame) frames.pop_back();
+        std::uint8_t popped = 0;
+        if (!t.on_path.empty()) {
+            popped = t.on_path.back();
+            t.on_path.pop_back();
+        }
+        if (t.found && t.found_start != kNextValue && t.found_depth == t.on_path.size()) {
+            const char* s = t.document.data() + t.found_start;
+            t.value = ValueSpan{s, end - t.found_start, *s == '{' ? GetValueKind::Object : GetValueKind::Array};
+            stop = Stop::Found;
+        } else if (popped == 1 && !t.value && !t.all_matched()) {
+            stop = Stop::NotFound;
+        }
+    }
+
+    void scalar(std::uint64_t start, GetValueKind kind) {
+        if (t.found && t.found_start == kNextValue) {
+            t.value = ValueSpan{t.document.data() + start, t.cursor.pos - start, kind};
+            stop = Stop::Found;
+        } else if (t.pending == 1) {
+            stop = Stop::NotFound;
+        }
+    }
+
+    bool failed(const ParseError& p) {
+        fault = p;
+        return false;
+    }
+
+    // Reads the next value, or opens the container it starts; false on a
+    // fault in the syntax.
+    bool read_value() {
+        JsonCursor& c = t.cursor;
+        skip_whitespace(c);
+        if (c.at_end()) return failed(ParseError::unexpected_end());
+        const std::uint64_t start = c.pos;
+        const std::uint8_t b = c.peek();
+        if (b == '[') {
+            get_tracker_enter_array(t, start);
+            ++c.pos;
+            skip_whitespace(c);
+            if (!c.at_end() && c.peek() == ']') {
+                ++c.pos;
+                close_container(c.pos, false);
+                need_value = false;
+            } else {
+                get_tracker_array_element(t, 0);
+                frames.push_back(WalkFrame{WalkFrame::kArray, 0});
+            }
+            return true;
+        }
+        if (b == '{') {
+            get_tracker_enter_object(t, start);
+            ++c.pos;
+            skip_whitespace(c);
+            if (!c.at_end() && c.peek() == '}') {
+                ++c.pos;
+                close_container(c.pos, false);
+                need_value = false;
+            } else {
+                auto k = get_tracker_scan_key(t);
+                if (!k) return failed(k.error());
+                frames.push_back(WalkFrame{WalkFrame::kObject, 0});
+            }
+            return true;
+        }
+        if (b == '"') {
+            auto s = scan_string(c);
+            if (!s) return failed(s.error());
+            scalar(start, GetValueKind::String);
+        } else if (b == 't' || b == 'f' || b == 'n') {
+            std::string_view word = b == 't' ? "true" : b == 'f' ? "false" : "null";
+            auto l = expect_literal(c, word);
+            if (!l) return failed(l.error());
+            scalar(start, b == 'n' ? GetValueKind::Null : GetValueKind::Boolean);
+        } else if (b == '-' || (b >= '0' && b <= '9')) {
+            scan_number_span(c);
+            scalar(start, GetValueKind::Number);
+        } else {
+            return failed(ParseError::unexpected_byte(b, start));
+        }
+        need_value = false;
+        return true;
+    }
+
+    // After a value inside a container: the next member or element, or the
+    // container's close; false on a fault in the syntax.
+    bool after_value() {
+        JsonCursor& c = t.cursor;
+        skip_whitespace(c);
+        if (c.at_end()) return failed(ParseError::unexpected_end());
+        const std::uint8_t b = c.peek();
+        WalkFrame& f = frames.back();
+        if (f.kind == WalkFrame::kObject) {
+            if (b == '}') {
+                ++c.pos;
+                close_container(c.pos, true);
+            } else if (b == ',') {
+                ++c.pos;
+                auto k = get_tracker_scan_key(t);
+                if (!k) return failed(k.error());
+                need_value = true;
+            } else {
+                return failed(ParseError::unexpected_byte(b, c.pos));
+            }
+        } else {
+            if (b == ']') {
+                ++c.pos;
+                close_container(c.pos, true);
+            } else if (b == ',') {
+                ++c.pos;
+                ++f.index;
+                get_tracker_array_element(t, f.index);
+                need_value = true;
+            } else {
+                return failed(ParseError::unexpected_byte(b, c.pos));
+            }
+        }
+        return true;
+    }
+};
+
+}  // namespace
+
 platform::Result<ValueSpan, GetError> get_value_at_path(std::string_view document, std::string_view canonical,
                                                         PathForm form) {
     auto segs = parse_canonical_segments(canonical, form);
@@ -301,134 +442,23 @@ platform::Result<ValueSpan, GetError> get_value_at_path(std::string_view documen
     JsonCursor& c = t.cursor;
     std::vector<WalkFrame> frames;
     frames.reserve(32);
-
-    auto fail = [](const ParseError& p) -> platform::Result<ValueSpan, GetError> {
-        return platform::Err{parse_failure(p)};
-    };
-
-    Stop stop = Stop::None;
-    // `need_value`: read a value next; otherwise continue after one.
-    bool need_value = true;
-    // Closes the container whose closer ends at `end`; sets `stop` when the
-    // walk is over.
-    auto close_container = [&](std::uint64_t end, bool had_frame) {
-        if (had_frame) frames.pop_back();
-        std::uint8_t popped = 0;
-        if (!t.on_path.empty()) {
-            popped = t.on_path.back();
-            t.on_path.pop_back();
-        }
-        if (t.found && t.found_start != kNextValue && t.found_depth == t.on_path.size()) {
-            const char* s = document.data() + t.found_start;
-            t.value = ValueSpan{s, end - t.found_start, *s == '{' ? GetValueKind::Object : GetValueKind::Array};
-            stop = Stop::Found;
-        } else if (popped == 1 && !t.value && !t.all_matched()) {
-            stop = Stop::NotFound;
-        }
-    };
-    auto scalar = [&](std::uint64_t start, GetValueKind kind) {
-        if (t.found && t.found_start == kNextValue) {
-            t.value = ValueSpan{document.data() + start, c.pos - start, kind};
-            stop = Stop::Found;
-        } else if (t.pending == 1) {
-            stop = Stop::NotFound;
-        }
-    };
+    GetWalk w{t, frames};
 
     skip_whitespace(c);
-    if (c.at_end()) return fail(ParseError::unexpected_end());
-
-    while (stop == Stop::None) {
-        if (need_value) {
-            skip_whitespace(c);
-            if (c.at_end()) return fail(ParseError::unexpected_end());
-            const std::uint64_t start = c.pos;
-            const std::uint8_t b = c.peek();
-            if (b == '[') {
-                get_tracker_enter_array(t, start);
-                ++c.pos;
-                skip_whitespace(c);
-                if (!c.at_end() && c.peek() == ']') {
-                    ++c.pos;
-                    close_container(c.pos, false);
-                    need_value = false;
-                } else {
-                    get_tracker_array_element(t, 0);
-                    frames.push_back(WalkFrame{WalkFrame::kArray, 0});
-                }
-                continue;
-            }
-            if (b == '{') {
-                get_tracker_enter_object(t, start);
-                ++c.pos;
-                skip_whitespace(c);
-                if (!c.at_end() && c.peek() == '}') {
-                    ++c.pos;
-                    close_container(c.pos, false);
-                    need_value = false;
-                } else {
-                    auto k = get_tracker_scan_key(t);
-                    if (!k) return fail(k.error());
-                    frames.push_back(WalkFrame{WalkFrame::kObject, 0});
-                }
-                continue;
-            }
-            if (b == '"') {
-                auto s = scan_string(c);
-                if (!s) return fail(s.error());
-                scalar(start, GetValueKind::String);
-            } else if (b == 't' || b == 'f' || b == 'n') {
-                std::string_view word = b == 't' ? "true" : b == 'f' ? "false" : "null";
-                auto l = expect_literal(c, word);
-                if (!l) return fail(l.error());
-                scalar(start, b == 'n' ? GetValueKind::Null : GetValueKind::Boolean);
-            } else if (b == '-' || (b >= '0' && b <= '9')) {
-                scan_number_span(c);
-                scalar(start, GetValueKind::Number);
-            } else {
-                return fail(ParseError::unexpected_byte(b, start));
-            }
-            need_value = false;
+    if (c.at_end()) return platform::Err{parse_failure(ParseError::unexpected_end())};
+    while (w.stop == Stop::None) {
+        if (w.need_value) {
+            if (!w.read_value()) return platform::Err{parse_failure(w.fault)};
             continue;
         }
-        // After a value.
-        if (frames.empty()) break;  // the top-level value is complete
-        skip_whitespace(c);
-        if (c.at_end()) return fail(ParseError::unexpected_end());
-        const std::uint8_t b = c.peek();
-        WalkFrame& f = frames.back();
-        if (f.kind == WalkFrame::kObject) {
-            if (b == '}') {
-                ++c.pos;
-                close_container(c.pos, true);
-            } else if (b == ',') {
-                ++c.pos;
-                auto k = get_tracker_scan_key(t);
-                if (!k) return fail(k.error());
-                need_value = true;
-            } else {
-                return fail(ParseError::unexpected_byte(b, c.pos));
-            }
-        } else {
-            if (b == ']') {
-                ++c.pos;
-                close_container(c.pos, true);
-            } else if (b == ',') {
-                ++c.pos;
-                ++f.index;
-                get_tracker_array_element(t, f.index);
-                need_value = true;
-            } else {
-                return fail(ParseError::unexpected_byte(b, c.pos));
-            }
-        }
+        if (w.frames.empty()) break;  // the top-level value is complete
+        if (!w.after_value()) return platform::Err{parse_failure(w.fault)};
     }
-
-    if (stop == Stop::None) {
+    if (w.stop == Stop::None) {
         skip_whitespace(c);
-        if (!c.at_end()) return fail(ParseError::multiple_top_level(c.pos));
+        if (!c.at_end()) return platform::Err{parse_failure(ParseError::multiple_top_level(c.pos))};
     }
-    if (stop == Stop::Found) return *t.value;
+    if (w.stop == Stop::Found) return *t.value;
     return platform::Err{not_found(t)};
 }
 

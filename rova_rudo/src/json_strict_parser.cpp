@@ -425,8 +425,6 @@ bool JsonStrictParser::walk_value() {
     return ok;
 }
 
-JsonDocument::Kind JsonDocument::root_kind() const { return kind_of(nodes_.front()); }
-
 platform::Result<JsonDocument, JsonSyntaxError> parse_json_strict(std::string_view text) {
     JsonStrictParser p(text);
     return p.run(text);

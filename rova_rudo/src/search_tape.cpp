@@ -633,106 +633,50 @@ SearchError TapeSearch::search_open(const std::string& path, platform::File file
     }
 }
 
-SearchError TapeSearch::search_file(const std::string& path, platform::File file, const platform::OpenFileState& state,
-                                    MatchSink& sink) {
-    if (!matchers_) return matchers_.error();
-    const SearchQuery& query = query_;
-    const QueryMatchers& matchers = *matchers_;
-    const TextMatcher& prefilter = !matchers.value.is_none() ? matchers.value : matchers.key;
-    const bool scalar_scan = !prefilter.is_none() && needs_scalar_scan(prefilter);
+namespace {
 
-    const auto kind = state.kind;
-    if (kind == platform::OpenFileKind::Directory) return SearchError::message(platform::IoError{EISDIR}.message());
-    const platform::FileStamp before = state.stamp;
-    // Only a regular file of known size can be scanned while it is parsed; a
-    // pipe or a device is read once, and a /proc-like file of size 0 may
-    // read differently each time: their candidates come from the bytes read
-    // here.
-    const bool sized = kind == platform::OpenFileKind::Regular && before.size > 0;
-    in_slices_ = false;
-    if (sized) {
-        if (auto sliced = search_slices(file, before, sink)) {
-            in_slices_ = true;
-            return std::move(*sliced);
-        }
-    }
-    const bool streamed = sized && before.size >= tape_parser::mmap_threshold_bytes();
-    // A small file is read in one call, where the hint changes nothing but
-    // costs a call of its own per file of a large tree.
-    if (!sized || before.size >= kWorkerFromBytes) platform::advise_sequential(file);
-
-    // The worker owns a copy of the matcher (sharing the compiled program,
-    // which is safe across threads) and a descriptor of its own. When it cannot
-    // have one, or cannot start, or cannot read the file, the candidates are
-    // taken here from the bytes loaded.
-    std::optional<std::vector<std::uint64_t>> found;
-    std::atomic<bool> cancel{false};
-    const bool collapse = g_collapse.load(std::memory_order_relaxed);
-    // Joined on every way out, an allocation that throws during the parse
-    // included: a thread left joinable ends the process.
-    std::jthread worker;
-    if (!prefilter.is_none() && !scalar_scan && sized && before.size >= kWorkerFromBytes) {
-        platform::File own(::dup(file.fd()));
-        if (own.is_open()) {
+// Starts the prefilter worker on a descriptor of its own for the open file,
+// with its own copy of the matcher (sharing the compiled program, which is
+// safe across threads). When it cannot have one, or cannot start, or cannot
+// read the file, `found` stays empty and the candidates are taken on the
+// calling thread from the bytes loaded.
+void start_prefilter_worker(std::jthread& worker, const platform::File& file, const TextMatcher& prefilter,
+                            bool collapse, std::optional<std::vector<std::uint64_t>>& found,
+                            std::atomic<bool>& cancel) {
+    platform::File own(::dup(file.fd()));
+    if (!own.is_open()) return;
+    try {
+        worker = std::jthread([&found, &cancel, collapse, f = std::move(own), m = prefilter]() {
             try {
-                worker = std::jthread([&found, &cancel, collapse, f = std::move(own), m = prefilter]() {
-                    try {
-                        found = scan_open_file(f, m, collapse, &cancel);
-                    } catch (...) {
-                        found.reset();  // memory ran out: the calling thread scans instead
-                    }
-                });
-            } catch (const std::system_error&) {
+                found = scan_open_file(f, m, collapse, &cancel);
+            } catch (...) {
+                found.reset();  // memory ran out: the calling thread scans instead
             }
-        }
+        });
+    } catch (const std::system_error&) {
     }
+}
 
-    platform::Result<ParsedInput, std::string> loaded = platform::Err{std::string()};
-    // The streamed parse takes the file over: a descriptor of the same open
-    // file is kept to look at its stamp after a failure.
-    platform::File watch;
-    if (streamed) {
-        watch = platform::File(::dup(file.fd()));
-        auto out = tape_parser::parse_file_streaming(path, std::move(file), before.size);
-        if (out) {
-            ParsedInput in;
-            in.mapped = std::move(out->mapped);
-            in.tape = std::move(out->tape);
-            in.is_mapped = true;
-            loaded = std::move(in);
-        } else {
-            loaded = platform::Err{std::move(out).error()};
-        }
-    } else {
-        // A small file's read is bounded by the memory available when the
-        // run's first small file was read: one look at the system per run.
-        if (!have_available_ || !sized || before.size >= kKeepBelowBytes) {
-            available_ = platform::available_memory();
-            have_available_ = true;
-        }
-        if (processors_ == 0) processors_ = platform::processor_count();
-        loaded = read_and_parse(file, sized ? before.size : 0, platform::memory_budget_given(available_), processors_,
-                                std::move(buffer_), std::move(tape_));
-        if (loaded) platform::reached_file_use(platform::FileUse::Parsed, file.fd());
-    }
-    // A file that failed needs no candidates: the worker stops at its next
-    // block rather than read the rest of a large file for nothing.
-    if (!loaded) cancel.store(true, std::memory_order_relaxed);
-    if (worker.joinable()) worker.join();
-    // The worker read the file on its own, until its join: the bytes it saw
-    // are the ones parsed only if the file stayed as it was until then. A
-    // read or a parse that failed over a file written meanwhile (a short
-    // read, a syntax error in bytes of two states) failed for that change
-    // alone, and only the change is said.
-    if (sized && !streamed) {
-        if (!platform::still_as_stamped(file, before)) return SearchError::input_changed(platform::kFileChangedText);
-    } else if (!loaded && watch.is_open()) {
-        if (const char* why = platform::stamp_change(watch, before))
-            return SearchError::input_changed(std::string("Background read error: ") + why);
-    }
-    if (!loaded) return SearchError::message(std::move(loaded).error());
+// The streamed parse of a large regular file, which takes the file over.
+platform::Result<ParsedInput, std::string> load_streamed(const std::string& path, platform::File file,
+                                                         std::uint64_t size) {
+    auto out = tape_parser::parse_file_streaming(path, std::move(file), size);
+    if (!out) return platform::Err{std::move(out).error()};
+    ParsedInput in;
+    in.mapped = std::move(out->mapped);
+    in.tape = std::move(out->tape);
+    in.is_mapped = true;
+    return in;
+}
 
-    ParsedInput& in = *loaded;
+// Takes the candidates of a loaded input (the worker's, or scanned here from
+// the bytes loaded), looks at each on the tape and checks the file after. A
+// whole read small enough gives its memory and its tape back to `keep_buffer`
+// and `keep_tape` for the next file.
+SearchError search_loaded(ParsedInput& in, std::optional<std::vector<std::uint64_t>>& found,
+                          const TextMatcher& prefilter, bool scalar_scan, bool collapse, const QueryMatchers& matchers,
+                          const SearchQuery& query, const platform::FileStamp& before, MatchSink& sink,
+                          platform::ByteBuffer& keep_buffer, Tape& keep_tape) {
     const Tape& tape = in.tape;
     const std::uint8_t* data = in.data();
     // The builder takes a file of nothing but whitespace for an empty tape;
@@ -761,10 +705,87 @@ SearchError TapeSearch::search_file(const std::string& path, platform::File file
         if (in.mapped.map.shrank()) return SearchError::input_changed(platform::kFileShrankText);
         if (!same) return SearchError::input_changed(platform::kFileChangedText);
     } else if (in.size() < kKeepBelowBytes) {
-        buffer_ = std::move(in.buffer);
-        tape_ = std::move(in.tape);
+        keep_buffer = std::move(in.buffer);
+        keep_tape = std::move(in.tape);
     }
     return SearchError::success(count);
+}
+
+}  // namespace
+
+SearchError TapeSearch::search_file(const std::string& path, platform::File file, const platform::OpenFileState& state,
+                                    MatchSink& sink) {
+    if (!matchers_) return matchers_.error();
+    const QueryMatchers& matchers = *matchers_;
+    const TextMatcher& prefilter = !matchers.value.is_none() ? matchers.value : matchers.key;
+    const bool scalar_scan = !prefilter.is_none() && needs_scalar_scan(prefilter);
+
+    const auto kind = state.kind;
+    if (kind == platform::OpenFileKind::Directory) return SearchError::message(platform::IoError{EISDIR}.message());
+    const platform::FileStamp before = state.stamp;
+    // Only a regular file of known size can be scanned while it is parsed; a
+    // pipe or a device is read once, and a /proc-like file of size 0 may
+    // read differently each time: their candidates come from the bytes read
+    // here.
+    const bool sized = kind == platform::OpenFileKind::Regular && before.size > 0;
+    in_slices_ = false;
+    if (sized) {
+        if (auto sliced = search_slices(file, before, sink)) {
+            in_slices_ = true;
+            return std::move(*sliced);
+        }
+    }
+    const bool streamed = sized && before.size >= tape_parser::mmap_threshold_bytes();
+    // A small file is read in one call, where the hint changes nothing but
+    // costs a call of its own per file of a large tree.
+    if (!sized || before.size >= kWorkerFromBytes) platform::advise_sequential(file);
+
+    std::optional<std::vector<std::uint64_t>> found;
+    std::atomic<bool> cancel{false};
+    const bool collapse = g_collapse.load(std::memory_order_relaxed);
+    // Joined on every way out, an allocation that throws during the parse
+    // included: a thread left joinable ends the process.
+    std::jthread worker;
+    if (!prefilter.is_none() && !scalar_scan && sized && before.size >= kWorkerFromBytes)
+        start_prefilter_worker(worker, file, prefilter, collapse, found, cancel);
+
+    platform::Result<ParsedInput, std::string> loaded = platform::Err{std::string()};
+    // The streamed parse takes the file over: a descriptor of the same open
+    // file is kept to look at its stamp after a failure.
+    platform::File watch;
+    if (streamed) {
+        watch = platform::File(::dup(file.fd()));
+        loaded = load_streamed(path, std::move(file), before.size);
+    } else {
+        // A small file's read is bounded by the memory available when the
+        // run's first small file was read: one look at the system per run.
+        if (!have_available_ || !sized || before.size >= kKeepBelowBytes) {
+            available_ = platform::available_memory();
+            have_available_ = true;
+        }
+        if (processors_ == 0) processors_ = platform::processor_count();
+        loaded = read_and_parse(file, sized ? before.size : 0, platform::memory_budget_given(available_), processors_,
+                                std::move(buffer_), std::move(tape_));
+        if (loaded) platform::reached_file_use(platform::FileUse::Parsed, file.fd());
+    }
+    // A file that failed needs no candidates: the worker stops at its next
+    // block rather than read the rest of a large file for nothing.
+    if (!loaded) cancel.store(true, std::memory_order_relaxed);
+    if (worker.joinable()) worker.join();
+    // The worker read the file on its own, until its join: the bytes it saw
+    // are the ones parsed only if the file stayed as it was until then. A
+    // read or a parse that failed over a file written meanwhile (a short
+    // read, a syntax error in bytes of two states) failed for that change
+    // alone, and only the change is said.
+    if (sized && !streamed) {
+        if (!platform::still_as_stamped(file, before)) return SearchError::input_changed(platform::kFileChangedText);
+    } else if (!loaded && watch.is_open()) {
+        if (const char* why = platform::stamp_change(watch, before))
+            return SearchError::input_changed(std::string("Background read error: ") + why);
+    }
+    if (!loaded) return SearchError::message(std::move(loaded).error());
+    return search_loaded(*loaded, found, prefilter, scalar_scan, collapse, matchers, query_, before, sink, buffer_,
+                         tape_);
 }
 
 SearchError run_tape_search(const std::string& path, const SearchQuery& query, MatchSink& sink) {

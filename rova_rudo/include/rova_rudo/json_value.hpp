@@ -54,8 +54,6 @@ public:
         std::uint64_t b = 0;  // flags and kind in the top 5 bits; string: length; container: member count
     };
 
-    Kind root_kind() const;
-
 private:
     friend class JsonStrictParser;
     friend class JsonDocWriter;
