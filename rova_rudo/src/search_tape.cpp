@@ -669,6 +669,23 @@ platform::Result<ParsedInput, std::string> load_streamed(const std::string& path
     return in;
 }
 
+// The worker read the file on its own, until its join: the bytes it saw are
+// the ones parsed only if the file stayed as it was until then. A read or a
+// parse that failed over a file written meanwhile (a short read, a syntax
+// error in bytes of two states) failed for that change alone, and only the
+// change is said. `file` is the file read whole when `read_whole`, else a
+// descriptor kept of the streamed file (or none).
+std::optional<SearchError> changed_while_loading(const platform::File& file, const platform::FileStamp& before,
+                                                 bool read_whole, bool failed) {
+    if (read_whole) {
+        if (!platform::still_as_stamped(file, before)) return SearchError::input_changed(platform::kFileChangedText);
+    } else if (failed && file.is_open()) {
+        if (const char* why = platform::stamp_change(file, before))
+            return SearchError::input_changed(std::string("Background read error: ") + why);
+    }
+    return std::nullopt;
+}
+
 // Takes the candidates of a loaded input (the worker's, or scanned here from
 // the bytes loaded), looks at each on the tape and checks the file after. A
 // whole read small enough gives its memory and its tape back to `keep_buffer`
@@ -712,6 +729,17 @@ SearchError search_loaded(ParsedInput& in, std::optional<std::vector<std::uint64
 }
 
 }  // namespace
+
+std::uint64_t TapeSearch::whole_read_budget(bool sized, std::uint64_t size) {
+    // A small file's read is bounded by the memory available when the run's
+    // first small file was read: one look at the system per run.
+    if (!have_available_ || !sized || size >= kKeepBelowBytes) {
+        available_ = platform::available_memory();
+        have_available_ = true;
+    }
+    if (processors_ == 0) processors_ = platform::processor_count();
+    return platform::memory_budget_given(available_);
+}
 
 SearchError TapeSearch::search_file(const std::string& path, platform::File file, const platform::OpenFileState& state,
                                     MatchSink& sink) {
@@ -757,32 +785,17 @@ SearchError TapeSearch::search_file(const std::string& path, platform::File file
         watch = platform::File(::dup(file.fd()));
         loaded = load_streamed(path, std::move(file), before.size);
     } else {
-        // A small file's read is bounded by the memory available when the
-        // run's first small file was read: one look at the system per run.
-        if (!have_available_ || !sized || before.size >= kKeepBelowBytes) {
-            available_ = platform::available_memory();
-            have_available_ = true;
-        }
-        if (processors_ == 0) processors_ = platform::processor_count();
-        loaded = read_and_parse(file, sized ? before.size : 0, platform::memory_budget_given(available_), processors_,
-                                std::move(buffer_), std::move(tape_));
+        const std::uint64_t budget = whole_read_budget(sized, before.size);
+        loaded =
+            read_and_parse(file, sized ? before.size : 0, budget, processors_, std::move(buffer_), std::move(tape_));
         if (loaded) platform::reached_file_use(platform::FileUse::Parsed, file.fd());
     }
     // A file that failed needs no candidates: the worker stops at its next
     // block rather than read the rest of a large file for nothing.
     if (!loaded) cancel.store(true, std::memory_order_relaxed);
     if (worker.joinable()) worker.join();
-    // The worker read the file on its own, until its join: the bytes it saw
-    // are the ones parsed only if the file stayed as it was until then. A
-    // read or a parse that failed over a file written meanwhile (a short
-    // read, a syntax error in bytes of two states) failed for that change
-    // alone, and only the change is said.
-    if (sized && !streamed) {
-        if (!platform::still_as_stamped(file, before)) return SearchError::input_changed(platform::kFileChangedText);
-    } else if (!loaded && watch.is_open()) {
-        if (const char* why = platform::stamp_change(watch, before))
-            return SearchError::input_changed(std::string("Background read error: ") + why);
-    }
+    if (auto changed = changed_while_loading(sized && !streamed ? file : watch, before, sized && !streamed, !loaded))
+        return std::move(*changed);
     if (!loaded) return SearchError::message(std::move(loaded).error());
     return search_loaded(*loaded, found, prefilter, scalar_scan, collapse, matchers, query_, before, sink, buffer_,
                          tape_);

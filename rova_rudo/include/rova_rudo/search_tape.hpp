@@ -76,6 +76,9 @@ public:
 private:
     SearchError search_file(const std::string& path, platform::File file, const platform::OpenFileState& state,
                             MatchSink& sink);
+    // The memory budget of a whole read of a file (of `size` bytes when
+    // `sized`); reads the processor count once.
+    std::uint64_t whole_read_budget(bool sized, std::uint64_t size);
     // The search in slices of a regular file of `before.size` bytes; nullopt
     // when the file is not one array of records, or anything in it is
     // unusual: the whole-document road answers then.
