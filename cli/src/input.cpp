@@ -18,11 +18,8 @@ std::string_view InputBuffer::text() const {
 
 const char* InputBuffer::failure_after_use() const {
     if (!is_mapped_) return nullptr;
-    // Stamped before the shrink is looked at: a cut that comes between the
-    // two still changes the size.
-    const bool same = !stamp_ || platform::still_as_stamped(mapped_.file, *stamp_);
-    if (mapped_.map.shrank()) return platform::kFileShrankText;
-    return same ? nullptr : platform::kFileChangedText;
+    if (!stamp_) return mapped_.map.shrank() ? platform::kFileShrankText : nullptr;
+    return platform::map_change(mapped_.file, mapped_.map, *stamp_);
 }
 
 platform::Result<platform::ByteBuffer, platform::IoError> read_stdin_all() {

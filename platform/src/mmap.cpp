@@ -56,4 +56,10 @@ Result<MappedFile, IoError> map_path(const std::string& path, bool sequential) {
     return MappedFile{std::move(f.value()), std::move(m.value())};
 }
 
+const char* map_change(const File& f, const MemoryMap& map, const FileStamp& before) {
+    const bool same = still_as_stamped(f, before);
+    if (map.shrank()) return kFileShrankText;
+    return same ? nullptr : kFileChangedText;
+}
+
 }  // namespace platform

@@ -718,9 +718,8 @@ SearchError search_loaded(ParsedInput& in, std::optional<std::vector<std::uint64
     // A mapped file cut while its candidates were looked at read as zeros
     // past its new end; one written meanwhile no longer shows what was parsed.
     if (in.is_mapped) {
-        const bool same = platform::still_as_stamped(in.mapped.file, before);
-        if (in.mapped.map.shrank()) return SearchError::input_changed(platform::kFileShrankText);
-        if (!same) return SearchError::input_changed(platform::kFileChangedText);
+        if (const char* why = platform::map_change(in.mapped.file, in.mapped.map, before))
+            return SearchError::input_changed(why);
     } else if (in.size() < kKeepBelowBytes) {
         keep_buffer = std::move(in.buffer);
         keep_tape = std::move(in.tape);

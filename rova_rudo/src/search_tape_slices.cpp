@@ -503,9 +503,7 @@ std::optional<SearchError> TapeSearch::search_slices(const platform::File& file,
     // A file cut while it was read reads as zeros past its new end; one
     // written meanwhile no longer shows what was parsed.
     auto changed = [&]() -> std::optional<SearchError> {
-        const bool same = platform::still_as_stamped(file, before);
-        if (map->shrank()) return SearchError::input_changed(platform::kFileShrankText);
-        if (!same) return SearchError::input_changed(platform::kFileChangedText);
+        if (const char* why = platform::map_change(file, *map, before)) return SearchError::input_changed(why);
         return std::nullopt;
     };
     if (auto e = changed()) return e;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <span>
 
+#include "platform/file_kind.hpp"
 #include "platform/io.hpp"
 #include "platform/result.hpp"
 
@@ -55,5 +56,13 @@ struct MappedFile {
 };
 
 Result<MappedFile, IoError> map_path(const std::string& path, bool sequential = false);
+
+// Why the bytes read from `map` of the open file `f`, stamped `before` when
+// it was mapped, may not be the file's: kFileShrankText when the file was cut
+// under the map (its pages past the new end read as zeros), kFileChangedText
+// when it differs otherwise; null while it is as stamped. The stamp is taken
+// before the cut is looked at, so a cut that comes between the two still
+// changes the size.
+const char* map_change(const File& f, const MemoryMap& map, const FileStamp& before);
 
 }  // namespace platform
