@@ -45,18 +45,19 @@ platform::Result<InputBuffer, platform::IoError> load_open_file(platform::File f
     auto state = platform::open_file_state(f);
     if (!state) return platform::Err{state.error()};
     if (state->kind == platform::OpenFileKind::Directory) return platform::Err{platform::IoError{EISDIR}};
-    const std::uint64_t budget = platform::memory_budget();
     const platform::FileStamp stamp = state->stamp;
     const std::uint64_t size = stamp.size;
     // A pipe, a device or a /proc-like file has no state to compare.
-    if (state->kind != platform::OpenFileKind::Regular || size == 0) return read_into_buffer(f, budget, std::nullopt);
-    if (read_if_small && size < kMapFromBytes) return read_into_buffer(f, budget, stamp);
+    if (state->kind != platform::OpenFileKind::Regular || size == 0)
+        return read_into_buffer(f, platform::memory_budget(), std::nullopt);
+    if (read_if_small && size < kMapFromBytes) return read_into_buffer(f, platform::small_read_budget(), stamp);
     auto m = platform::MemoryMap::map_file(f, /*sequential=*/true);
     if (m) {
         platform::reached_file_use(platform::FileUse::Mapped, f.fd());
         return InputBuffer(platform::MappedFile{std::move(f), std::move(m.value())}, stamp);
     }
     // Some files have no pages to map (/sys): read those instead.
+    const std::uint64_t budget = platform::memory_budget();
     if (size <= budget) return read_into_buffer(f, budget, stamp);
     return platform::Err{m.error()};
 }

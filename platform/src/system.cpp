@@ -21,6 +21,11 @@ std::uint64_t memory_budget_given(std::optional<std::uint64_t> available) {
 
 std::uint64_t memory_budget() { return memory_budget_given(available_memory()); }
 
+std::uint64_t small_read_budget() {
+    static const std::uint64_t budget = memory_budget();
+    return budget;
+}
+
 namespace {
 
 std::optional<std::uint64_t> decimal(std::string_view s) {

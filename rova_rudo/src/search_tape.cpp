@@ -730,14 +730,8 @@ SearchError search_loaded(ParsedInput& in, std::optional<std::vector<std::uint64
 }  // namespace
 
 std::uint64_t TapeSearch::whole_read_budget(bool sized, std::uint64_t size) {
-    // A small file's read is bounded by the memory available when the run's
-    // first small file was read: one look at the system per run.
-    if (!have_available_ || !sized || size >= kKeepBelowBytes) {
-        available_ = platform::available_memory();
-        have_available_ = true;
-    }
     if (processors_ == 0) processors_ = platform::processor_count();
-    return platform::memory_budget_given(available_);
+    return sized && size < kKeepBelowBytes ? platform::small_read_budget() : platform::memory_budget();
 }
 
 SearchError TapeSearch::search_file(const std::string& path, platform::File file, const platform::OpenFileState& state,

@@ -30,6 +30,11 @@ std::optional<std::uint64_t> available_memory_under(const std::string& root);
 // fail.
 std::uint64_t memory_budget_given(std::optional<std::uint64_t> available);
 std::uint64_t memory_budget();
+// memory_budget as it stood when first asked for in this process, for the
+// whole read of a small file: a glob's thousands of small files would each
+// read /proc/meminfo and the cgroup's files again, and a small read barely
+// moves the figure.
+std::uint64_t small_read_budget();
 
 // The processors this process may run on, at least 1: those of its affinity
 // mask (every online one where the mask cannot be read), or fewer where a

@@ -87,10 +87,8 @@ private:
 
     SearchQuery query_;
     platform::Result<QueryMatchers, SearchError> matchers_;
-    platform::ByteBuffer buffer_;             // the last whole read's memory
-    tape_parser::Tape tape_;                  // the last tape's storage
-    std::optional<std::uint64_t> available_;  // memory available, read once for small files
-    bool have_available_ = false;
+    platform::ByteBuffer buffer_;  // the last whole read's memory
+    tape_parser::Tape tape_;       // the last tape's storage
     unsigned processors_ = 0;
     std::optional<unsigned> slice_threads_;  // the machine's when not given
     std::size_t slice_bytes_;
