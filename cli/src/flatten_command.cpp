@@ -207,8 +207,7 @@ int run_flatten_command(Args args) {
     options.objects_too = objects_too;
     BufferedWriter writer(1);
     // Slices of up to 1 MiB: each holds its lines until the slices before it are done.
-    auto walked = flatten_document_given(input->text(), options, writer,
-                                         platform::helper_thread_count(std::nullopt, platform::processor_count()),
+    auto walked = flatten_document_given(input->text(), options, writer, platform::slice_thread_count(),
                                          std::size_t{1} << 20, input->file_map());
     writer.flush();
     if (!input_held("flatten", file, *input)) return 3;

@@ -68,7 +68,7 @@ int run_get(std::string_view document, const std::string& path, bool minify, con
         return code;
     }
     const rova_rudo::ValueSpan& v = found.value();
-    auto threads = [] { return platform::helper_thread_count(std::nullopt, platform::processor_count()); };
+    auto threads = [] { return platform::slice_thread_count(); };
     constexpr std::size_t kCheckSlice = std::size_t{8} << 20;
     // The whole document comes back from the lookup unread: a syntax fault
     // in it is a parse error, as one that the lookup meets is. Called before

@@ -12,7 +12,6 @@
 
 #include <cstdio>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "cli/commands.hpp"
@@ -20,6 +19,7 @@
 #include "file_times.hpp"
 #include "platform/fault.hpp"
 #include "platform/file_kind.hpp"
+#include "platform/system.hpp"
 
 namespace {
 
@@ -242,7 +242,7 @@ TEST(FileChangedWhileRead, ACutMapNamesTheCommandAndTheInput) {
 }
 
 // A large array searched in slices on several threads (with processors
-// enough for them: four and more) fails alike.
+// enough for them: two and more) fails alike.
 TEST(FileChangedWhileRead, TheTapeSearchInSlicesFailsThatInput) {
     std::string doc = "[";
     for (int i = 0; doc.size() < (std::size_t{3} << 20); ++i)
@@ -255,7 +255,7 @@ TEST(FileChangedWhileRead, TheTapeSearchInSlicesFailsThatInput) {
     platform::set_file_use_hook(change_file, &change);
     const Captured r = run_here({"search", "Ruby", "v.json"}, dir.path());
     platform::set_file_use_hook(nullptr, nullptr);
-    if (std::thread::hardware_concurrency() < 4) GTEST_SKIP() << "searched on one tape";
+    if (platform::slice_thread_count() < 2) GTEST_SKIP() << "searched on one tape";
     EXPECT_TRUE(change.done);
     EXPECT_EQ(r.code, 3) << r.out;
     EXPECT_EQ(r.err, "qm: search: v.json: " + kChanged);

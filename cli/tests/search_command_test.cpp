@@ -1,11 +1,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "cli/help.hpp"
 #include "e2e_harness.hpp"
+#include "platform/system.hpp"
 #include "record_documents.hpp"
 #include "sanitizers.hpp"
 
@@ -1008,7 +1008,7 @@ TEST(SearchCommand, ArrayInSlicesAnswersAsOneTape) {
         dir->write("doc.json", doc + tail);
         dir->write("bad.json", bad + tail);
     }
-    if (std::thread::hardware_concurrency() >= 4) {
+    if (platform::slice_thread_count() >= 2) {
         const e2e::QmRun r =
             e2e::run_qm({"search", "q", "doc.json"}, "", {{"QUELLMOR_PARSER_TIMINGS", "1"}}, dirs.sliced.path());
         EXPECT_NE(r.err.find("Source: sliced-file"), std::string::npos) << r.err;

@@ -245,13 +245,25 @@ unsigned processor_count() {
     return n;
 }
 
+namespace {
+
+constexpr unsigned kMaxThreads = 16;
+
+}  // namespace
+
 unsigned helper_thread_count(std::optional<std::uint64_t> asked, unsigned processors) {
-    constexpr unsigned kMaxThreads = 16;
     if (processors == 0) processors = 4;
     if (!asked && processors < 4) return 0;
     const std::uint64_t n = asked ? *asked : processors;
     return n == 0 ? 1u : static_cast<unsigned>(n < kMaxThreads ? n : kMaxThreads);
 }
+
+unsigned slice_thread_count(unsigned processors) {
+    if (processors == 0) processors = 4;
+    return std::min(processors, kMaxThreads);
+}
+
+unsigned slice_thread_count() { return slice_thread_count(processor_count()); }
 
 namespace {
 

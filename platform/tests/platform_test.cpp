@@ -285,6 +285,22 @@ TEST(System, ProcessorsFollowTheAffinityMask) {
     EXPECT_EQ(processor_count(), processor_count());
 }
 
+// A walk in slices takes a thread per processor from two processors on,
+// where the helpers of an evenly split job start only at four; both stop
+// at 16, and an unknown count (0) counts as 4.
+TEST(System, SlicedWalksTakeEveryProcessor) {
+    const struct {
+        unsigned processors, slice_threads, helpers;
+    } cases[] = {
+        {1, 1, 0}, {2, 2, 0}, {3, 3, 0}, {4, 4, 4}, {0, 4, 4}, {16, 16, 16}, {64, 16, 16},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(slice_thread_count(c.processors), c.slice_threads) << c.processors;
+        EXPECT_EQ(helper_thread_count(std::nullopt, c.processors), c.helpers) << c.processors;
+    }
+    EXPECT_EQ(slice_thread_count(), slice_thread_count(processor_count()));
+}
+
 TEST(System, CpuQuotaInProcessors) {
     const struct {
         const char *quota, *period;

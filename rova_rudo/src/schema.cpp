@@ -227,8 +227,7 @@ void schema_merge_records(SchemaBuilder& into, const SchemaBuilder& from) {
 
 Result<SchemaTree, ParseError> build_schema(std::string_view bytes, const SchemaWalkOptions& opts) {
     // Slices of up to 8 MiB, as the in-memory search takes.
-    return build_schema_given(bytes, opts, platform::helper_thread_count(std::nullopt, platform::processor_count()),
-                              std::size_t{8} << 20);
+    return build_schema_given(bytes, opts, platform::slice_thread_count(), std::size_t{8} << 20);
 }
 
 Result<SchemaTree, ParseError> build_schema_given(std::string_view bytes, const SchemaWalkOptions& opts,

@@ -366,9 +366,8 @@ SearchError check_search_query(const SearchQuery& query) {
 SearchError run_in_memory_search(std::string_view document, const SearchQuery& query, MatchSink& sink,
                                  const void* file_map) {
     // Slices of up to 8 MiB: a hand-off costs little beside a slice's walk.
-    return run_in_memory_search_given(document, query, sink,
-                                      platform::helper_thread_count(std::nullopt, platform::processor_count()),
-                                      std::size_t{8} << 20, file_map);
+    return run_in_memory_search_given(document, query, sink, platform::slice_thread_count(), std::size_t{8} << 20,
+                                      file_map);
 }
 
 SearchError run_in_memory_search_given(std::string_view document, const SearchQuery& query, MatchSink& sink,

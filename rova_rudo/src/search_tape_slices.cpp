@@ -449,7 +449,7 @@ private:
 
 std::optional<SearchError> TapeSearch::search_slices(const platform::File& file, const platform::FileStamp& before,
                                                      MatchSink& sink) {
-    if (!slice_threads_) slice_threads_ = platform::helper_thread_count(std::nullopt, platform::processor_count());
+    if (!slice_threads_) slice_threads_ = platform::slice_thread_count();
     const unsigned threads = *slice_threads_;
     if (!RoundPlan::worth_it(before.size, threads, slice_bytes_)) return std::nullopt;  // before mapping it
     // Elements are numbered in 32 bits, and a tape holds fewer entries:

@@ -57,6 +57,16 @@ std::optional<unsigned> quota_processors(std::string_view quota, std::string_vie
 // machine gains little from extra threads.
 unsigned helper_thread_count(std::optional<std::uint64_t> asked, unsigned processors);
 
+// How many threads walk a document in slices (the records of JSON Lines,
+// the elements of one large array) beside the calling thread, which hands
+// what they found on in order and mostly waits: one per processor, so that
+// two processors already walk two slices at once, at most 16 as above (0,
+// an unknown count, counts as 4). 1 on one processor: a walker that slices
+// walks every slice in turn then. The no-argument form is this machine's,
+// from processor_count().
+unsigned slice_thread_count(unsigned processors);
+unsigned slice_thread_count();
+
 // The file descriptors this process may still open: its soft limit on open
 // files (RLIMIT_NOFILE) less the descriptors open now; nullopt when there is
 // no limit or it cannot be read. Threads that each hold descriptors are
