@@ -19,7 +19,6 @@
 #include "file_times.hpp"
 #include "platform/fault.hpp"
 #include "platform/file_kind.hpp"
-#include "platform/system.hpp"
 
 namespace {
 
@@ -241,8 +240,8 @@ TEST(FileChangedWhileRead, ACutMapNamesTheCommandAndTheInput) {
     }
 }
 
-// A large array searched in slices on several threads (with processors
-// enough for them: two and more) fails alike.
+// A large array searched in slices (on several threads, or on one in turn)
+// fails alike.
 TEST(FileChangedWhileRead, TheTapeSearchInSlicesFailsThatInput) {
     std::string doc = "[";
     for (int i = 0; doc.size() < (std::size_t{3} << 20); ++i)
@@ -255,7 +254,6 @@ TEST(FileChangedWhileRead, TheTapeSearchInSlicesFailsThatInput) {
     platform::set_file_use_hook(change_file, &change);
     const Captured r = run_here({"search", "Ruby", "v.json"}, dir.path());
     platform::set_file_use_hook(nullptr, nullptr);
-    if (platform::slice_thread_count() < 2) GTEST_SKIP() << "searched on one tape";
     EXPECT_TRUE(change.done);
     EXPECT_EQ(r.code, 3) << r.out;
     EXPECT_EQ(r.err, "qm: search: v.json: " + kChanged);

@@ -5,7 +5,6 @@
 
 #include "cli/help.hpp"
 #include "e2e_harness.hpp"
-#include "platform/system.hpp"
 #include "record_documents.hpp"
 #include "sanitizers.hpp"
 
@@ -994,8 +993,8 @@ struct TempDirs {
     e2e::TempDir sliced, whole;
 };
 
-// A large document that is one array is searched in slices on several
-// threads (its timings report says so); every flag and output form gives
+// A large document that is one array is searched in slices, whatever the
+// processors (its timings report says so); every flag and output form gives
 // what its twin with a comma after the array gives, which the tape builder
 // takes and the slices do not: the search on one tape. So does a late
 // error, reported alone.
@@ -1008,11 +1007,9 @@ TEST(SearchCommand, ArrayInSlicesAnswersAsOneTape) {
         dir->write("doc.json", doc + tail);
         dir->write("bad.json", bad + tail);
     }
-    if (platform::slice_thread_count() >= 2) {
-        const e2e::QmRun r =
-            e2e::run_qm({"search", "q", "doc.json"}, "", {{"QUELLMOR_PARSER_TIMINGS", "1"}}, dirs.sliced.path());
-        EXPECT_NE(r.err.find("Source: sliced-file"), std::string::npos) << r.err;
-    }
+    const e2e::QmRun r =
+        e2e::run_qm({"search", "q", "doc.json"}, "", {{"QUELLMOR_PARSER_TIMINGS", "1"}}, dirs.sliced.path());
+    EXPECT_NE(r.err.find("Source: sliced-file"), std::string::npos) << r.err;
     const std::vector<std::vector<std::string>> runs = {
         {"search", "q", "doc.json"},
         {"search", "id", "doc.json"},

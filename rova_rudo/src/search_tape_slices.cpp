@@ -12,6 +12,7 @@
 // whole document's parse has there exactly when it starts at that byte,
 // which the window checks. Everything unusual fails the search in slices,
 // and the whole-document road then answers as it always did.
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -451,7 +452,12 @@ std::optional<SearchError> TapeSearch::search_slices(const platform::File& file,
                                                      MatchSink& sink) {
     if (!slice_threads_) slice_threads_ = platform::slice_thread_count();
     const unsigned threads = *slice_threads_;
-    if (!RoundPlan::worth_it(before.size, threads, slice_bytes_)) return std::nullopt;  // before mapping it
+    if (threads == 0) return std::nullopt;
+    // One thread parses every slice in turn, into one slice's tape used
+    // again and again: the whole document's tape, and the first touch of
+    // its pages, are never paid for. Worth it for what two would share.
+    const unsigned worth = std::max(threads, 2u);
+    if (!RoundPlan::worth_it(before.size, worth, slice_bytes_)) return std::nullopt;  // before mapping it
     // Elements are numbered in 32 bits, and a tape holds fewer entries:
     // more elements than that, the whole document's road says so.
     if (before.size / 3 > tape_parser::kMaxTapeEntries) return std::nullopt;
@@ -460,7 +466,7 @@ std::optional<SearchError> TapeSearch::search_slices(const platform::File& file,
     if (!map || map->size() == 0) return std::nullopt;
     platform::reached_file_use(platform::FileUse::Mapped, file.fd());
     const std::string_view doc(reinterpret_cast<const char*>(map->data()), map->size());
-    const std::optional<RecordFrame> frame = find_frame(doc, threads, slice_bytes_);
+    const std::optional<RecordFrame> frame = find_frame(doc, worth, slice_bytes_);
     if (!frame) return std::nullopt;
     const std::uint64_t close = frame->close;
 

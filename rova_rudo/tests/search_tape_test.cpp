@@ -785,7 +785,7 @@ TEST(TapeSearch, AFileChangedMeanwhileFailsWithTheChangeAlone) {
             &change);
         Recorder r;
         // On one tape: the search in slices has a test of its own.
-        const auto res = rova_rudo::TapeSearch(term("hit"), 1, 0).search(change.path, r);
+        const auto res = rova_rudo::TapeSearch(term("hit"), 0, 0).search(change.path, r);
         platform::set_file_use_hook(nullptr, nullptr);
         tape_parser::set_chunk_parsed_hook(nullptr, nullptr);
         ASSERT_TRUE(change.done);
@@ -1019,6 +1019,7 @@ std::vector<std::string> slice_breaking_documents() {
 // the same matches, paths, order and outcome, and a sink that stops
 // half-way stops both alike. The small slices make frequent terms pass the
 // budget of held matches, and the rest of the elements be searched again.
+// One thread (one processor) parses every slice in turn itself.
 TEST(TapeSearch, SlicesGiveTheWholeDocumentsAnswer) {
     auto kv = [](std::optional<std::string> k, std::optional<std::string> v) {
         SearchQuery q;
@@ -1040,25 +1041,28 @@ TEST(TapeSearch, SlicesGiveTheWholeDocumentsAnswer) {
                                         with(term("x"), [](SearchQuery& q) { q.limit = 7; }),
                                         with(term("x"), [](SearchQuery& q) { q.limit = 0; }),
                                         with(kv("i", "1"), [](SearchQuery& q) { q.limit = 3; })};
-    std::size_t sliced = 0;
+    std::vector<std::pair<unsigned, std::size_t>> ways = test_support::kSliceWays;
+    ways.push_back({1, 250});
+    std::vector<std::size_t> sliced(ways.size());  // searches in slices, per way
     for (const std::string& doc : slice_breaking_documents()) {
         TempFile f(doc);
         for (const SearchQuery& q : queries) {
-            rova_rudo::TapeSearch whole(q, 1, 0);
+            rova_rudo::TapeSearch whole(q, 0, 0);
             Recorder all;
             const std::string want = answer(whole.search(f.path(), all), all);
             ASSERT_FALSE(whole.searched_in_slices());
             Recorder half_all;
             half_all.stop_after = std::max<std::size_t>(1, all.hits.size() / 2);
             const std::string want_half = answer(whole.search(f.path(), half_all), half_all);
-            for (const auto& [threads, slice] : test_support::kSliceWays) {
+            for (std::size_t w = 0; w < ways.size(); ++w) {
+                const auto [threads, slice] = ways[w];
                 const std::string what = "doc " + std::to_string(doc.size()) + " term " + q.term.value_or("-") +
                                          " threads " + std::to_string(threads) + " slice " + std::to_string(slice);
                 rova_rudo::TapeSearch in_slices(q, threads, slice);
                 Recorder got;
                 ASSERT_EQ(answer(in_slices.search(f.path(), got), got), want) << what;
-                sliced += in_slices.searched_in_slices();
-                if (threads != 2) continue;  // one way suffices for the stop
+                sliced[w] += in_slices.searched_in_slices();
+                if (threads > 2) continue;  // two ways suffice for the stop
                 Recorder half;
                 half.stop_after = half_all.stop_after;
                 ASSERT_EQ(answer(in_slices.search(f.path(), half), half), want_half) << what;
@@ -1066,7 +1070,7 @@ TEST(TapeSearch, SlicesGiveTheWholeDocumentsAnswer) {
         }
     }
     // The eight valid arrays and three of the wrappers went in slices every way.
-    EXPECT_GE(sliced, 11 * queries.size() * test_support::kSliceWays.size());
+    for (std::size_t w = 0; w < ways.size(); ++w) EXPECT_GE(sliced[w], 11 * queries.size()) << ways[w].first;
 }
 
 // Every case again with the file streamed instead of read whole: the

@@ -51,19 +51,21 @@ SearchError run_tape_search(const std::string& path, const SearchQuery& query, M
 // The answers are those of run_tape_search on each file.
 //
 // A regular file that is one large array whose first element is an object
-// is searched in slices on several threads: each slice's elements get a
-// tape of their own, are verified on it as the whole file's tape would be,
-// and their matches are held until the whole document has parsed, then
-// handed on in document order (past a budget of held matches, the rest of
-// the elements are searched again once the document is known good, and
-// their matches handed on as they come). Anything unusual (a syntax error anywhere,
-// bytes after the array) leaves the file to the whole-document road, so
-// the answers are those of that road in every case.
+// is searched in slices on several threads (on one processor, the slices in
+// turn on the calling thread): each slice's elements get a tape of their
+// own, are verified on it as the whole file's tape would be, and their
+// matches are held until the whole document has parsed, then handed on in
+// document order (past a budget of held matches, the rest of the elements
+// are searched again once the document is known good, and their matches
+// handed on as they come). Anything unusual (a syntax error anywhere, bytes
+// after the array) leaves the file to the whole-document road, so the
+// answers are those of that road in every case.
 class TapeSearch {
 public:
     explicit TapeSearch(const SearchQuery& query);
     // With the threads and the bytes per slice of a search in slices given
-    // (threads below 2: never in slices), for tests.
+    // (0 threads: never in slices; 1: every slice in turn on the calling
+    // thread), for tests.
     TapeSearch(const SearchQuery& query, unsigned slice_threads, std::size_t slice_bytes);
     SearchError search(const std::string& path, MatchSink& sink);
     // search() of the file at `path`, opened already as `file`, which
