@@ -310,7 +310,7 @@ SearchRun::SearchRun(const SearchOptions& o)
       request_(rova_rudo::check_search_query(q_)),
       settings_(emitter_settings_of(o)),
       texts_written_(settings_.writes_match_texts()),
-      helpers_(platform::helper_thread_count(std::nullopt, platform::processor_count())),
+      helpers_(platform::slice_thread_count()),
       may_go_ahead_(!from_stdin_ && request_.is_success() && helpers_ >= 2) {}
 
 int SearchRun::run() {
