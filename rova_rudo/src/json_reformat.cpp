@@ -58,19 +58,27 @@ RecordsEnd check_elements(JsonStrictParser& p, JsonCursor& c, std::uint32_t& j, 
 }
 
 // The text a slice of checked elements was written into ahead of its turn,
-// and the writer's buffer, kept for the next slice its thread takes.
+// the writer's buffer, and a checker for a slice that may begin inside a
+// string, all kept for the next slice its thread takes.
 struct WrittenSlice {
     std::string text;
     JsonTextWriter::Buffer buffer;
+    std::optional<CheckedSlice> check;
 };
 
 // Whether every place where `lead` (as array_element_lead gives it) follows
-// a comma in valid JSON starts an element of some array. Outside a string
-// it does: after a comma an object member would start with a quote. Inside
-// a string the first quote of the lead would close the string, and what
+// a comma in valid JSON starts an element of some array, so that writing
+// from there reads valid elements. Outside a string it does, for any lead
+// but a string's: after a comma an object member would start with a quote.
+// Inside a string a line feed, a carriage return or a tab never stands raw,
+// so an array's lead that holds one is never met there. An object's lead
+// could be: the first quote of the lead would close the string, and what
 // follows it in the lead must then go on from a closed string: a lead whose
-// first key starts with anything else (as `{"id":` does) cannot be met there.
+// first key starts with anything else (as `{"id":` does) cannot be met
+// there.
 bool lead_starts_only_elements(std::string_view lead) {
+    if (lead[0] == '[') return lead.find_first_of("\n\r\t") != std::string_view::npos;
+    if (lead[0] != '{') return false;
     std::size_t i = 1;  // past the "{"
     while (i < lead.size() && is_json_whitespace(static_cast<std::uint8_t>(lead[i]))) ++i;
     if (i + 1 >= lead.size() || lead[i] != '"') return false;
@@ -116,13 +124,11 @@ namespace {
 constexpr std::size_t kPopulateFrom = std::size_t{1} << 20;
 
 // For a text worth walking in slices of about `slice` bytes that is one
-// array of records whose lead starts only elements: that array.
+// array of records: that array.
 std::optional<RecordArray> sliced_array(std::string_view text, unsigned threads, std::size_t slice) {
     JsonCursor c(text);
     skip_whitespace(c);
-    std::optional<RecordArray> array = find_record_array(text, c.pos, threads, slice);
-    if (array && !lead_starts_only_elements(array->lead)) return std::nullopt;
-    return array;
+    return find_record_array(text, c.pos, threads, slice);
 }
 
 // The text read whole in turn: the pages of a large map are mapped at once
@@ -195,8 +201,11 @@ bool reformat_json_given(std::string_view text, JsonStyle style, std::string& ou
     // Then written in slices: the walk in turn straight to `out` and the
     // drain, the slices ahead into text of their own, handed on in document
     // order. A slice that begins at an element of a deeper array writes
-    // that array's elements (the text is valid, and the lead starts only
-    // elements) and does not count.
+    // that array's elements (the text is valid) and does not count. The
+    // writer reads only valid elements: a slice that may begin elsewhere
+    // (inside a string, at an object's key) is checked from there first,
+    // and given up where the check fails.
+    const bool check_first = !lead_starts_only_elements(array->lead);
     JsonTextWriter w(text, style, out, drain, stop);
     w.begin_elements(true);
     // A slice's text past this (records far larger than their slice) is
@@ -219,6 +228,15 @@ bool reformat_json_given(std::string_view text, JsonStyle style, std::string& ou
             WrittenSlice& held = s.held ? *s.held : s.held.emplace();
             if (held.text.capacity() < held_cap) held.text.reserve(held_cap);
             held.text.clear();
+            if (check_first) {
+                CheckedSlice& check = held.check ? *held.check : held.check.emplace(text);
+                JsonCursor cc = sc;
+                std::uint32_t records = 0;
+                if (check_elements(check.checker, cc, records, until, check.repeated_key) == RecordsEnd::Error) {
+                    s.failed = true;
+                    return RecordsEnd::Error;
+                }
+            }
             const std::function<bool()> full = [&] { return held.text.size() > held_cap; };
             JsonTextWriter hw(text, style, held.text, keep, full, held.buffer);
             hw.begin_elements(false);

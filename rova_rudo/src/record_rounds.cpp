@@ -1,5 +1,8 @@
 #include "rova_rudo/record_rounds.hpp"
 
+#include <algorithm>
+#include <cctype>
+
 #include "platform/pages.hpp"
 #include "rova_rudo/byte_search.hpp"
 
@@ -20,17 +23,83 @@ std::uint64_t next_line_start(std::string_view d, std::uint64_t at) {
     return d.size();
 }
 
+// How far a guess at an element start is looked into: a value longer than
+// this is taken as it is.
+constexpr std::uint64_t kLook = 4096;
+
+// Whether the value that a guess puts at `p` likely ends in a comma, as an
+// element that more elements follow does: false when it plainly does not,
+// as where the guess stands at the closing quote of a string that ends in a
+// comma (`"a,","b"`), at an object's key, at a number inside a string
+// (`"1,5"`) or at the last element of a deeper array. Strings and brackets
+// are followed within kLook bytes, and anything longer counts as ending so.
+bool ends_in_comma(std::string_view d, std::uint64_t p) {
+    const std::uint64_t end = std::min<std::uint64_t>(d.size(), p + kLook);
+    std::uint64_t q = p;
+    std::uint64_t depth = 0;
+    do {
+        const char b = d[q];
+        if (b == '"') {
+            for (++q; q < end && d[q] != '"'; ++q) {
+                if (d[q] == '\\') ++q;
+                else if (static_cast<std::uint8_t>(d[q]) < 0x20) return false;  // never raw in a string
+            }
+        } else if (b == '[' || b == '{') {
+            ++depth;
+        } else if (b == ']' || b == '}') {
+            if (depth-- == 0) return false;
+        } else if (depth == 0) {
+            // A number or a literal: up to the first byte that ends it.
+            while (q + 1 < end && (std::isalnum(static_cast<unsigned char>(d[q + 1])) || d[q + 1] == '.' ||
+                                   d[q + 1] == '-' || d[q + 1] == '+'))
+                ++q;
+        }
+        ++q;
+    } while (depth > 0 && q < end);
+    while (q < end && is_json_whitespace(static_cast<std::uint8_t>(d[q]))) ++q;
+    return q >= end || d[q] == ',';
+}
+
 // The first offset at or after `at` that follows a comma and the whitespace
-// after it and starts with `lead`, where an element likely starts; the
-// document's length if none.
+// after it and starts with `lead` (as array_element_lead gives it), where
+// an element likely starts; the document's length if none. An object's
+// lead, its first key, is rare elsewhere and is taken wherever it follows a
+// comma. The other leads are common inside elements too, so a guess at one
+// must also look like an element that ends in a comma: an array's, its "["
+// and the whitespace after it, exactly (a pretty document's deeper arrays
+// are indented further); a scalar's, a byte that starts a value of its kind
+// after a comma.
 std::uint64_t next_element_start(std::string_view d, std::uint64_t at, std::string_view lead) {
+    const char kind = lead[0];
+    if (kind == '{' || kind == '[') {
+        const bool indented = lead.size() > 1;  // "[" and whitespace
+        while (at < d.size()) {
+            const std::size_t p = find_substring(d.substr(at), lead);
+            if (p == kNotFound) break;
+            const std::uint64_t e = at + p;
+            std::uint64_t q = e;
+            while (q > 0 && is_json_whitespace(static_cast<std::uint8_t>(d[q - 1]))) --q;
+            at = e + 1;
+            if (q == 0 || d[q - 1] != ',') continue;
+            if (kind == '{') return q;
+            const std::uint64_t after = e + lead.size();
+            if (indented && after < d.size() && is_json_whitespace(static_cast<std::uint8_t>(d[after]))) continue;
+            if (ends_in_comma(d, e)) return q;
+        }
+        return d.size();
+    }
+    auto of_kind = [kind](char b) {
+        if (kind == '"') return b == '"';
+        if (kind == '-' || (kind >= '0' && kind <= '9')) return b == '-' || (b >= '0' && b <= '9');
+        return b == 't' || b == 'f' || b == 'n';
+    };
     while (at < d.size()) {
-        const std::size_t p = find_substring(d.substr(at), lead);
-        if (p == kNotFound) break;
-        std::uint64_t q = at + p;
-        while (q > 0 && is_json_whitespace(static_cast<std::uint8_t>(d[q - 1]))) --q;
-        if (q > 0 && d[q - 1] == ',') return q;
-        at += p + 1;
+        const std::size_t comma = d.find(',', at);
+        if (comma == std::string_view::npos) break;
+        std::uint64_t e = comma + 1;
+        while (e < d.size() && is_json_whitespace(static_cast<std::uint8_t>(d[e]))) ++e;
+        at = comma + 1;
+        if (e < d.size() && of_kind(d[e]) && ends_in_comma(d, e)) return comma + 1;
     }
     return d.size();
 }
@@ -40,7 +109,15 @@ std::uint64_t next_element_start(std::string_view d, std::uint64_t at, std::stri
 std::string_view array_element_lead(std::string_view d, std::uint64_t bracket) {
     JsonCursor first(d, bracket + 1);
     skip_whitespace(first);
-    if (first.pos >= d.size() || d[first.pos] != '{') return {};
+    if (first.pos >= d.size()) return {};
+    const char b = d[first.pos];
+    if (b == '[') {
+        JsonCursor inner(d, first.pos + 1);
+        skip_whitespace(inner);
+        return d.substr(first.pos, inner.pos - first.pos);
+    }
+    if (b == '"' || b == '-' || (b >= '0' && b <= '9') || b == 't' || b == 'f' || b == 'n') return d.substr(first.pos, 1);
+    if (b != '{') return {};
     const std::size_t colon = d.find(':', first.pos);
     if (colon == std::string_view::npos || colon - first.pos > 64) return {};
     return d.substr(first.pos, colon + 1 - first.pos);

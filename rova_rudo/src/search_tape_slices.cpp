@@ -188,14 +188,16 @@ std::optional<RecordFrame> find_frame(std::string_view doc, unsigned threads, st
     std::uint64_t open = c.pos;
     if (wrapped) {
         // The first "[" where the wrapper's parse stands at a member's
-        // value and elements with a lead begin.
+        // value and objects with a lead begin: an array of scalars or of
+        // arrays (a list of tags, a pair of coordinates) is far more often
+        // a small member before the array of records than that array.
         for (;;) {
             const void* b = std::memchr(data + open + 1, '[', f.close - open - 1);
             if (!b) return std::nullopt;
             open = static_cast<std::uint64_t>(static_cast<const std::uint8_t*>(b) - data);
             if (open > doc.size() / 64 || !feed(open, false)) return std::nullopt;
             if (st.stack.size() == 1 && st.stack[0].child_counter % 2 == 1 && clean() &&
-                !array_element_lead(doc, open).empty())
+                array_element_lead(doc, open).starts_with('{'))
                 break;
         }
     } else if (!feed(open, false)) {
@@ -205,6 +207,11 @@ std::optional<RecordFrame> find_frame(std::string_view doc, unsigned threads, st
     if (!RoundPlan::worth_it(f.close - open, threads, slice)) return std::nullopt;
     f.array.lead = array_element_lead(doc, open);
     if (f.array.lead.empty()) return std::nullopt;
+    // Elements are numbered in 32 bits: a container and its comma take
+    // three bytes at least (as the search bounds the file's size), a scalar
+    // and its comma two.
+    if (f.array.lead[0] != '{' && f.array.lead[0] != '[' && (f.close - open) / 2 > tape_parser::kMaxTapeEntries)
+        return std::nullopt;
     f.entry = f.tape.size();
     TapeEntry array = TapeEntry::open_container(open, TapeKind::Array, st.current_container);
     array.close(f.close + 1, 0);

@@ -397,10 +397,11 @@ TEST(TapeSearch, CollapsedCandidatesAnswerAsEveryRawHit) {
     EXPECT_GT(fewer, runs.size() / 4);  // the collapse did take place
 }
 
-// However many raw hits the input holds, the candidates are at most one per
-// string and per stretch between strings: a long run of one letter in one
-// string, or one broken by escaped quotes and spaces, gives one candidate;
-// numbers give one in all; short strings one each.
+// However many raw hits the input holds, the candidates of the search of the
+// whole document are at most one per string and per stretch between
+// strings: a long run of one letter in one string, or one broken by escaped
+// quotes and spaces, gives one candidate; numbers give one in all; short
+// strings one each.
 TEST(TapeSearch, CandidatesStayFewWhateverTheHits) {
     constexpr std::size_t kLong = std::size_t{3} << 20;  // past the worker's threshold
     std::string pairs;
@@ -429,7 +430,8 @@ TEST(TapeSearch, CandidatesStayFewWhateverTheHits) {
             SearchQuery q = term(b.name == std::string("numbers, then one string") ? "1111" : "aaaa");
             q.case_sensitive = sensitive;
             Recorder r;
-            const auto res = rova_rudo::run_tape_search(f.path(), q, r);
+            rova_rudo::TapeSearch whole(q, 1, 0);
+            const auto res = whole.search(f.path(), r);
             ASSERT_TRUE(res.is_success()) << res.text();
             EXPECT_EQ(res.matches(), b.matches);
             EXPECT_EQ(rova_rudo::last_candidate_count_for_tests(), b.candidates);
@@ -641,8 +643,9 @@ TEST(SearchAhead, EachFileOnItsOwnRoad) {
     }
 }
 
-// An input whose tape cannot fit in the memory available fails with the
-// sizes named, and the next file of the run is searched as usual.
+// An input whose tape cannot fit in the memory available fails the search
+// of the whole document with the sizes named, and the next file of the run
+// is searched as usual.
 TEST(TapeSearch, TapeTooLargeForMemoryFailsThatFileOnly) {
     std::string big = "[";
     for (int i = 0; big.size() < (std::size_t{3} << 20); ++i) big += (i ? ",\"" : "\"") + std::to_string(i) + "\"";
@@ -652,7 +655,7 @@ TEST(TapeSearch, TapeTooLargeForMemoryFailsThatFileOnly) {
         ~Reset() { tape_parser::set_available_memory_for_tests(std::nullopt); }
     } reset;
     tape_parser::set_available_memory_for_tests(std::uint64_t{1} << 20);
-    rova_rudo::TapeSearch run(term("hit"));
+    rova_rudo::TapeSearch run(term("hit"), 1, 0);
     Recorder r;
     const auto failed = run.search(large.path(), r);
     ASSERT_EQ(failed.kind(), SearchErrorKind::Message);

@@ -84,11 +84,16 @@ RecordsEnd walk_records(JsonCursor& c, WalkOne&& walk_one, std::uint32_t& j, std
     }
 }
 
-// For a document that is one array whose first element is an object, with
-// `bracket` at its "[": that element's text up to its first colon (as
-// `{"id":`, indentation included), which most elements of a large array of
-// records begin with and deeper objects seldom do; empty when there is none,
-// and the array is then not walked in rounds.
+// For a document that is one array, with `bracket` at its "[": how its
+// first element begins, which the slices' cuts look for after a comma. For
+// an object, its text up to its first colon (as `{"id":`, indentation
+// included), which most elements of a large array of records begin with
+// and deeper objects seldom do; for an array, its "[" and the whitespace
+// after it (a pretty document's deeper arrays are indented further); for a
+// scalar, its first byte, which stands for its kind (a string, a number, or
+// true, false and null). Empty when there is none (no element, or an
+// object's first key is far from its start), and the array is then not
+// walked in rounds.
 std::string_view array_element_lead(std::string_view document, std::uint64_t bracket);
 
 // The one piece of the walk's plan that its walkers see: the document, its
