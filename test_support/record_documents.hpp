@@ -16,6 +16,106 @@ struct RecordDocument {
     bool lines;  // JSON Lines; otherwise one array
 };
 
+// `json` (valid, or broken only outside its strings) with every element
+// and member on a line of its own, indented by two spaces a level.
+inline std::string pretty_printed(const std::string& json) {
+    std::string out;
+    std::size_t depth = 0;
+    auto line = [&] { out += "\n" + std::string(2 * depth, ' '); };
+    for (std::size_t i = 0; i < json.size(); ++i) {
+        const char b = json[i];
+        if (b == '"') {
+            const std::size_t from = i;
+            for (++i; i < json.size() && json[i] != '"'; ++i)
+                if (json[i] == '\\') ++i;
+            out.append(json, from, i + 1 - from);
+        } else if (b == '[' || b == '{') {
+            out += b;
+            const char close = b == '[' ? ']' : '}';
+            if (i + 1 < json.size() && json[i + 1] == close) {
+                out += json[++i];
+                continue;
+            }
+            ++depth;
+            line();
+        } else if (b == ']' || b == '}') {
+            if (depth > 0) --depth;
+            line();
+            out += b;
+        } else if (b == ',') {
+            out += b;
+            line();
+        } else if (b == ':') {
+            out += ": ";
+        } else {
+            out += b;
+        }
+    }
+    return out;
+}
+
+// Arrays whose elements are not objects, built to make the guesses at where
+// an element starts go wrong: arrays of rows with deeper arrays in them, of
+// strings that end in a comma or hold ",\"", ",[", ",1" or ",true", of
+// numbers, of literals, and of every kind at once; minified, with a space
+// after each comma, and pretty; and each with a fault late in it.
+inline std::vector<std::string> element_documents() {
+    const char* const odd_strings[] = {
+        "a,", "x,\\\"y", "e,[f", ",\\\"g\\\"", "1,5", ", ", ",true", "x\\\\", "q,[1],[2", "",
+    };
+    auto join = [](const std::vector<std::string>& elements, const char* sep) {
+        std::string a = "[";
+        for (std::size_t k = 0; k < elements.size(); ++k) a += (k ? sep : "") + elements[k];
+        return a + "]";
+    };
+    std::vector<std::string> rows, deep, strings, numbers, literals, mixed;
+    for (int r = 0; r < 160; ++r) {
+        const std::string n = std::to_string(r);
+        const std::string odd = std::string("\"") + odd_strings[r % 10] + "\"";
+        const std::string text = "\"x" + n + std::string(r % 7 * 9, 'q') + "\"";
+        switch (r % 4) {
+            case 0: rows.push_back("[" + n + "," + odd + ",true]"); break;
+            case 1: rows.push_back("[" + n + ",[1,[2," + odd + "]],{\"k\":[" + n + ",\"x\"]}]"); break;
+            case 2: rows.push_back("[" + n + "," + text + ",null,[],[[" + n + "]]]"); break;
+            default: rows.push_back("[[" + odd + "],[-" + n + ".5e1]," + text + "]");
+        }
+        deep.push_back("[[" + n + "," + odd + "],[[" + text + "],[]]]");
+        strings.push_back(r % 3 ? odd : text);
+        numbers.push_back(r % 5 == 4 ? "-0.5e-3" : std::to_string(r * 977 % 1000 - 300));
+        literals.push_back(r % 3 == 0 ? "true" : r % 3 == 1 ? "null" : "false");
+        switch (r % 6) {
+            case 0: mixed.push_back(odd); break;
+            case 1: mixed.push_back(n); break;
+            case 2: mixed.push_back("{\"x\":" + odd + ",\"y\":[" + n + "]}"); break;
+            case 3: mixed.push_back(r % 4 ? "false" : "null"); break;
+            case 4: mixed.push_back("[" + odd + "," + text + "]"); break;
+            default: mixed.push_back(text);
+        }
+    }
+    std::vector<std::string> docs;
+    for (const auto* elements : {&rows, &deep, &strings, &numbers, &literals, &mixed}) {
+        const std::string minified = join(*elements, ",");
+        docs.push_back(minified);
+        docs.push_back(join(*elements, ", "));
+        docs.push_back(pretty_printed(minified));
+    }
+    // Faults late in them, after element 130: a missing comma, a bad
+    // literal, a comma before the end, a bracket of the wrong kind, an
+    // unclosed string, a cut end.
+    auto late = [](std::vector<std::string> elements, const char* fault) {
+        elements[130] += fault;
+        return elements;
+    };
+    docs.push_back(join(late(rows, " [1]"), ","));
+    docs.push_back(pretty_printed(join(late(strings, ",tru"), ",")));
+    docs.push_back(join(late(numbers, ",]"), ","));
+    docs.push_back(join(late(deep, ",[1}"), ","));
+    docs.push_back(join(late(mixed, ",\"x"), ", "));
+    const std::string literals_array = join(literals, ",");
+    docs.push_back(literals_array.substr(0, literals_array.size() * 5 / 6));
+    return docs;
+}
+
 inline std::vector<RecordDocument> record_documents() {
     unsigned seed = 3;
     auto next = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7FFF; };
@@ -70,6 +170,7 @@ inline std::vector<RecordDocument> record_documents() {
     for (const std::string& a : {array, pretty, nested, wide, no_comma, array + " x", array + "[]",
                                  array.substr(0, array.size() - 1), array.substr(0, array.size() - 1) + ",]"})
         docs.push_back({a, false});
+    for (std::string& a : element_documents()) docs.push_back({std::move(a), false});
     return docs;
 }
 

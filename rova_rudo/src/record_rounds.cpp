@@ -28,12 +28,13 @@ std::uint64_t next_line_start(std::string_view d, std::uint64_t at) {
 constexpr std::uint64_t kLook = 4096;
 
 // Whether the value that a guess puts at `p` likely ends in a comma, as an
-// element that more elements follow does: false when it plainly does not,
+// element that more elements follow does, and, when `then` is not 0, the
+// value after the comma starts with `then`: false when it plainly does not,
 // as where the guess stands at the closing quote of a string that ends in a
 // comma (`"a,","b"`), at an object's key, at a number inside a string
 // (`"1,5"`) or at the last element of a deeper array. Strings and brackets
 // are followed within kLook bytes, and anything longer counts as ending so.
-bool ends_in_comma(std::string_view d, std::uint64_t p) {
+bool ends_in_comma(std::string_view d, std::uint64_t p, char then) {
     const std::uint64_t end = std::min<std::uint64_t>(d.size(), p + kLook);
     std::uint64_t q = p;
     std::uint64_t depth = 0;
@@ -57,7 +58,12 @@ bool ends_in_comma(std::string_view d, std::uint64_t p) {
         ++q;
     } while (depth > 0 && q < end);
     while (q < end && is_json_whitespace(static_cast<std::uint8_t>(d[q]))) ++q;
-    return q >= end || d[q] == ',';
+    if (q >= end) return true;
+    if (d[q] != ',') return false;
+    if (then == 0) return true;
+    ++q;
+    while (q < end && is_json_whitespace(static_cast<std::uint8_t>(d[q]))) ++q;
+    return q >= end || d[q] == then;
 }
 
 // The first offset at or after `at` that follows a comma and the whitespace
@@ -67,8 +73,9 @@ bool ends_in_comma(std::string_view d, std::uint64_t p) {
 // comma. The other leads are common inside elements too, so a guess at one
 // must also look like an element that ends in a comma: an array's, its "["
 // and the whitespace after it, exactly (a pretty document's deeper arrays
-// are indented further); a scalar's, a byte that starts a value of its kind
-// after a comma.
+// are indented further), and another array after the comma (a deeper array
+// is seldom followed by one: rows hold scalars); a scalar's, a byte that
+// starts a value of its kind after a comma.
 std::uint64_t next_element_start(std::string_view d, std::uint64_t at, std::string_view lead) {
     const char kind = lead[0];
     if (kind == '{' || kind == '[') {
@@ -84,7 +91,7 @@ std::uint64_t next_element_start(std::string_view d, std::uint64_t at, std::stri
             if (kind == '{') return q;
             const std::uint64_t after = e + lead.size();
             if (indented && after < d.size() && is_json_whitespace(static_cast<std::uint8_t>(d[after]))) continue;
-            if (ends_in_comma(d, e)) return q;
+            if (ends_in_comma(d, e, '[')) return q;
         }
         return d.size();
     }
@@ -99,7 +106,7 @@ std::uint64_t next_element_start(std::string_view d, std::uint64_t at, std::stri
         std::uint64_t e = comma + 1;
         while (e < d.size() && is_json_whitespace(static_cast<std::uint8_t>(d[e]))) ++e;
         at = comma + 1;
-        if (e < d.size() && of_kind(d[e]) && ends_in_comma(d, e)) return comma + 1;
+        if (e < d.size() && of_kind(d[e]) && ends_in_comma(d, e, 0)) return comma + 1;
     }
     return d.size();
 }

@@ -384,5 +384,49 @@ TEST(RecordRounds, RefusedThreadsLeaveTheWalkToTheCaller) {
     EXPECT_EQ(code, 0) << "10 setuid, 11 setrlimit, 12 a thread started, 13 wrong results, 14 a slice walked ahead";
 }
 
+// The cuts of an array whose elements are not objects land where its
+// elements start, though their leads are met inside strings and deeper
+// arrays all along: every cut of an array of scalars, and of a pretty array
+// of arrays (its indentation tells the depth); at least half of those of an
+// array of rows that hold arrays of their own, written on one line.
+TEST(RecordRounds, CutsOfArraysOfScalarsAndArraysLandOnElements) {
+    std::size_t arrays = 0;
+    for (const std::string& doc : test_support::element_documents()) {
+        const JsonCursor records = records_cursor(doc, false);
+        std::set<std::uint64_t> starts;
+        JsonCursor c = records;
+        std::uint32_t j = 0;
+        ParseError error;
+        const RecordsEnd how = walk_records(
+            c,
+            [&](JsonCursor& rc, std::uint32_t) {
+                starts.insert(rc.pos);
+                ScalarVisitor v{[](std::string_view) { return false; }};
+                return walk_json_events(rc, v);
+            },
+            j, kNoBound, true, error);
+        if (how != RecordsEnd::End) continue;  // the ones with a fault
+        const std::string_view lead = array_element_lead(doc, records.pos - 1);
+        ASSERT_FALSE(lead.empty()) << doc.substr(0, 60);
+        const bool rows_on_one_line = lead == "[";
+        arrays += rows_on_one_line;
+        for (const std::size_t slice : {250, 600}) {
+            const RoundPlan plan(doc, true, lead, 3, slice);
+            std::uint64_t from = records.pos, right = 0, cuts = 0;
+            while (const auto until = plan.cut(from)) {
+                if (*until >= doc.size()) break;
+                ++cuts;
+                right += starts.count(*until);
+                from = *until;
+            }
+            const std::string what = "slice " + std::to_string(slice) + " doc " + doc.substr(0, 60);
+            EXPECT_GT(cuts, 3u) << what;
+            if (rows_on_one_line) EXPECT_GE(2 * right, cuts) << what;
+            else EXPECT_EQ(right, cuts) << what;
+        }
+    }
+    EXPECT_EQ(arrays, 4u);  // rows and deeper rows, with "," and ", "
+}
+
 }  // namespace
 }  // namespace rova_rudo

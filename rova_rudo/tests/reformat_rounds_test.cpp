@@ -84,8 +84,16 @@ std::vector<std::string> late_trouble() {
     std::string inside_key = "[{\":k\":0}";
     for (int r = 0; r < 300; ++r) inside_key += ",{\"a,{\":\"x\"}";
     inside_key += "]";
+    // A string's lead after a comma is met at the closing quote of a string
+    // that ends in ", ", where the next string starts with a comma: written
+    // from there, strings and the text between them trade places up to the
+    // end.
+    std::string inside_string = "[\"s\"";
+    for (int r = 0; r < 300; ++r) inside_string += ", \"b, \", \", c\"";
+    inside_string += "]";
     return {
         inside_key,
+        inside_string,
         plain,
         array({{120, R"({"id":120,"a":1,"b":{"c":2,"c":3},"a":4})"}}),
         array({{120, repeated}}) + " ",

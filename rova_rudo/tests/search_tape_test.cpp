@@ -1072,8 +1072,11 @@ TEST(TapeSearch, SlicesGiveTheWholeDocumentsAnswer) {
             }
         }
     }
-    // The eight valid arrays and three of the wrappers went in slices every way.
-    for (std::size_t w = 0; w < ways.size(); ++w) EXPECT_GE(sliced[w], 11 * queries.size()) << ways[w].first;
+    // The eight valid arrays of objects, three of the wrappers, and the
+    // eighteen arrays of other elements with the one that misses a comma
+    // (which the tape's parse takes, as on the whole document) went in
+    // slices every way.
+    for (std::size_t w = 0; w < ways.size(); ++w) EXPECT_GE(sliced[w], 30 * queries.size()) << ways[w].first;
 }
 
 // Every case again with the file streamed instead of read whole: the
