@@ -75,13 +75,21 @@ bool ends_in_comma(std::string_view d, std::uint64_t p, char then) {
 // and the whitespace after it, exactly (a pretty document's deeper arrays
 // are indented further), and another array after the comma (a deeper array
 // is seldom followed by one: rows hold scalars); a scalar's, a byte that
-// starts a value of its kind after a comma.
-std::uint64_t next_element_start(std::string_view d, std::uint64_t at, std::string_view lead) {
+// starts a value of its kind after a comma. Those are looked for up to
+// `give_up` only: an array whose later elements are mostly of another kind
+// (a string, then objects whose keys follow commas) is walked in turn
+// rather than searched to its end for a guess.
+std::uint64_t next_element_start(std::string_view d, std::uint64_t at, std::string_view lead, std::uint64_t give_up) {
     const char kind = lead[0];
+    if (kind == '{') give_up = d.size();
+    // Where candidates are looked for: those that start before give_up.
+    auto until_give_up = [&](std::uint64_t from, std::size_t extra) {
+        return d.substr(from, std::min<std::uint64_t>(d.size(), give_up + extra) - from);
+    };
     if (kind == '{' || kind == '[') {
         const bool indented = lead.size() > 1;  // "[" and whitespace
-        while (at < d.size()) {
-            const std::size_t p = find_substring(d.substr(at), lead);
+        while (at < give_up && at < d.size()) {
+            const std::size_t p = find_substring(until_give_up(at, lead.size()), lead);
             if (p == kNotFound) break;
             const std::uint64_t e = at + p;
             std::uint64_t q = e;
@@ -100,9 +108,10 @@ std::uint64_t next_element_start(std::string_view d, std::uint64_t at, std::stri
         if (kind == '-' || (kind >= '0' && kind <= '9')) return b == '-' || (b >= '0' && b <= '9');
         return b == 't' || b == 'f' || b == 'n';
     };
-    while (at < d.size()) {
-        const std::size_t comma = d.find(',', at);
-        if (comma == std::string_view::npos) break;
+    while (at < give_up && at < d.size()) {
+        const std::size_t p = until_give_up(at, 0).find(',');
+        if (p == std::string_view::npos) break;
+        const std::uint64_t comma = at + p;
         std::uint64_t e = comma + 1;
         while (e < d.size() && is_json_whitespace(static_cast<std::uint8_t>(d[e]))) ++e;
         at = comma + 1;
@@ -144,8 +153,8 @@ std::optional<std::uint64_t> RoundPlan::cut(std::uint64_t from) const {
     // Slices shrink towards the end, so that the threads finish about
     // together, but not below the least worth a hand-off.
     const std::uint64_t step = std::min<std::uint64_t>(slice_, std::max(left / threads_, min_step(slice_)));
-    const std::uint64_t until =
-        array_ ? next_element_start(document_, from + step, lead_) : next_line_start(document_, from + step);
+    const std::uint64_t until = array_ ? next_element_start(document_, from + step, lead_, from + step + 16 * slice_)
+                                       : next_line_start(document_, from + step);
     // An element start found behind a long run of whitespace may lie at or
     // before `from`; any bound is sound (the slice after it is dropped when
     // it does not start a record), but every slice must move on.

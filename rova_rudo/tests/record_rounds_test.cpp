@@ -428,5 +428,21 @@ TEST(RecordRounds, CutsOfArraysOfScalarsAndArraysLandOnElements) {
     EXPECT_EQ(arrays, 4u);  // rows and deeper rows, with "," and ", "
 }
 
+// An array whose first element is a string and whose others are objects
+// meets its lead after every key but one: its plan gives up looking within
+// a few slices, and the array is walked in turn rather than searched to its
+// end for each cut.
+TEST(RecordRounds, AGuessNotFoundSoonEndsTheCuts) {
+    std::string doc = "[\"header\"";
+    while (doc.size() < 100000) doc += ",{\"a\":1,\"b\":\"x\",\"c\":[2]}";
+    doc += ",\"late\",\"last\"]";
+    const std::string_view lead = array_element_lead(doc, 0);
+    ASSERT_EQ(lead, "\"");
+    const RoundPlan plan(doc, true, lead, 3, 250);
+    EXPECT_EQ(plan.cut(1), doc.size());
+    // Near the end a guess is found again.
+    EXPECT_EQ(plan.cut(doc.size() - 500), doc.rfind(",\"late\"") + 1);
+}
+
 }  // namespace
 }  // namespace rova_rudo
