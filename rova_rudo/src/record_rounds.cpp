@@ -75,47 +75,46 @@ bool ends_in_comma(std::string_view d, std::uint64_t p, char then) {
 // and the whitespace after it, exactly (a pretty document's deeper arrays
 // are indented further), and another array after the comma (a deeper array
 // is seldom followed by one: rows hold scalars); a scalar's, a byte that
-// starts a value of its kind after a comma. Those are looked for up to
-// `give_up` only: an array whose later elements are mostly of another kind
-// (a string, then objects whose keys follow commas) is walked in turn
-// rather than searched to its end for a guess.
+// starts a value of its kind. Those are looked for after each comma (a run
+// of brackets has none to stop at) up to `give_up` only: an array whose
+// later elements are mostly of another kind (a string, then objects whose
+// keys follow commas) is walked in turn rather than searched to its end for
+// a guess.
 std::uint64_t next_element_start(std::string_view d, std::uint64_t at, std::string_view lead, std::uint64_t give_up) {
     const char kind = lead[0];
-    if (kind == '{') give_up = d.size();
-    // Where candidates are looked for: those that start before give_up.
-    auto until_give_up = [&](std::uint64_t from, std::size_t extra) {
-        return d.substr(from, std::min<std::uint64_t>(d.size(), give_up + extra) - from);
-    };
-    if (kind == '{' || kind == '[') {
-        const bool indented = lead.size() > 1;  // "[" and whitespace
-        while (at < give_up && at < d.size()) {
-            const std::size_t p = find_substring(until_give_up(at, lead.size()), lead);
+    if (kind == '{') {
+        while (at < d.size()) {
+            const std::size_t p = find_substring(d.substr(at), lead);
             if (p == kNotFound) break;
-            const std::uint64_t e = at + p;
-            std::uint64_t q = e;
+            std::uint64_t q = at + p;
             while (q > 0 && is_json_whitespace(static_cast<std::uint8_t>(d[q - 1]))) --q;
-            at = e + 1;
-            if (q == 0 || d[q - 1] != ',') continue;
-            if (kind == '{') return q;
-            const std::uint64_t after = e + lead.size();
-            if (indented && after < d.size() && is_json_whitespace(static_cast<std::uint8_t>(d[after]))) continue;
-            if (ends_in_comma(d, e, '[')) return q;
+            if (q > 0 && d[q - 1] == ',') return q;
+            at += p + 1;
         }
         return d.size();
     }
-    auto of_kind = [kind](char b) {
+    // Whether an element of the lead's kind starts at e.
+    auto starts = [&](std::uint64_t e) {
+        if (e >= d.size()) return false;
+        const char b = d[e];
+        if (kind == '[') {
+            if (d.compare(e, lead.size(), lead) != 0) return false;
+            const std::uint64_t after = e + lead.size();
+            return lead.size() == 1 || after >= d.size() || !is_json_whitespace(static_cast<std::uint8_t>(d[after]));
+        }
         if (kind == '"') return b == '"';
         if (kind == '-' || (kind >= '0' && kind <= '9')) return b == '-' || (b >= '0' && b <= '9');
         return b == 't' || b == 'f' || b == 'n';
     };
-    while (at < give_up && at < d.size()) {
-        const std::size_t p = until_give_up(at, 0).find(',');
+    give_up = std::min<std::uint64_t>(give_up, d.size());
+    while (at < give_up) {
+        const std::size_t p = d.substr(at, give_up - at).find(',');
         if (p == std::string_view::npos) break;
         const std::uint64_t comma = at + p;
         std::uint64_t e = comma + 1;
         while (e < d.size() && is_json_whitespace(static_cast<std::uint8_t>(d[e]))) ++e;
         at = comma + 1;
-        if (e < d.size() && of_kind(d[e]) && ends_in_comma(d, e, 0)) return comma + 1;
+        if (starts(e) && ends_in_comma(d, e, kind == '[' ? '[' : 0)) return comma + 1;
     }
     return d.size();
 }

@@ -212,6 +212,11 @@ std::optional<RecordFrame> find_frame(std::string_view doc, unsigned threads, st
     // and its comma two.
     if (f.array.lead[0] != '{' && f.array.lead[0] != '[' && (f.close - open) / 2 > tape_parser::kMaxTapeEntries)
         return std::nullopt;
+    // An array in which no element start is guessed a slice on (one that
+    // opens a long run of brackets, say) would be parsed into one tape in
+    // turn, which the whole document's road builds in less memory.
+    if (const auto cut = RoundPlan(doc, true, f.array.lead, threads, slice).cut(open + 1); !cut || *cut >= f.close)
+        return std::nullopt;
     f.entry = f.tape.size();
     TapeEntry array = TapeEntry::open_container(open, TapeKind::Array, st.current_container);
     array.close(f.close + 1, 0);

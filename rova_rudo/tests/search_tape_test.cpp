@@ -1079,6 +1079,35 @@ TEST(TapeSearch, SlicesGiveTheWholeDocumentsAnswer) {
     for (std::size_t w = 0; w < ways.size(); ++w) EXPECT_GE(sliced[w], 30 * queries.size()) << ways[w].first;
 }
 
+// An array in which no element start is guessed a slice on (a long run of
+// brackets, or a string whose lead the objects after it meet at every key)
+// is left to the search of the whole document, which answers alike, and an
+// array of rows is searched in slices.
+TEST(TapeSearch, ArraysWithoutGuessesAreSearchedWhole) {
+    std::string objects = "[\"x\"";
+    while (objects.size() < 60000) objects += ",{\"a\":\"x\",\"b\":[1,\"x\"]}";
+    std::string rows = "[";
+    for (int r = 0; rows.size() < 60000; ++r) rows += (r ? ",[" : "[") + std::to_string(r) + ",\"x\",null]";
+    const struct {
+        std::string doc;
+        bool sliced;
+    } cases[] = {
+        {std::string(30000, '[') + "\"x\"" + std::string(30000, ']'), false},
+        {objects + "]", false},
+        {rows + "]", true},
+    };
+    for (const auto& c : cases) {
+        TempFile f(c.doc);
+        rova_rudo::TapeSearch whole(term("x"), 1, 0);
+        Recorder all;
+        const std::string want = answer(whole.search(f.path(), all), all);
+        rova_rudo::TapeSearch in_slices(term("x"), 4, 1000);
+        Recorder got;
+        EXPECT_EQ(answer(in_slices.search(f.path(), got), got), want) << c.doc.substr(0, 40);
+        EXPECT_EQ(in_slices.searched_in_slices(), c.sliced) << c.doc.substr(0, 40);
+    }
+}
+
 // Every case again with the file streamed instead of read whole: the
 // threshold is read once per process, so a child process runs them.
 TEST(TapeSearch, StreamingRoadGivesTheSameResults) {
