@@ -57,12 +57,12 @@ bool ends_in_comma(std::string_view d, std::uint64_t p, char then) {
         }
         ++q;
     } while (depth > 0 && q < end);
-    while (q < end && is_json_whitespace(static_cast<std::uint8_t>(d[q]))) ++q;
+    q = skip_whitespace(d.data(), end, q);
     if (q >= end) return true;
     if (d[q] != ',') return false;
     if (then == 0) return true;
     ++q;
-    while (q < end && is_json_whitespace(static_cast<std::uint8_t>(d[q]))) ++q;
+    q = skip_whitespace(d.data(), end, q);
     return q >= end || d[q] == then;
 }
 
@@ -111,8 +111,7 @@ std::uint64_t next_element_start(std::string_view d, std::uint64_t at, std::stri
         const std::size_t p = d.substr(at, give_up - at).find(',');
         if (p == std::string_view::npos) break;
         const std::uint64_t comma = at + p;
-        std::uint64_t e = comma + 1;
-        while (e < d.size() && is_json_whitespace(static_cast<std::uint8_t>(d[e]))) ++e;
+        const std::uint64_t e = skip_whitespace(d.data(), d.size(), comma + 1);
         at = comma + 1;
         if (starts(e) && ends_in_comma(d, e, kind == '[' ? '[' : 0)) return comma + 1;
     }
@@ -131,7 +130,8 @@ std::string_view array_element_lead(std::string_view d, std::uint64_t bracket) {
         skip_whitespace(inner);
         return d.substr(first.pos, inner.pos - first.pos);
     }
-    if (b == '"' || b == '-' || (b >= '0' && b <= '9') || b == 't' || b == 'f' || b == 'n') return d.substr(first.pos, 1);
+    if (b == '"' || b == '-' || (b >= '0' && b <= '9') || b == 't' || b == 'f' || b == 'n')
+        return d.substr(first.pos, 1);
     if (b != '{') return {};
     const std::size_t colon = d.find(':', first.pos);
     if (colon == std::string_view::npos || colon - first.pos > 64) return {};
