@@ -81,6 +81,7 @@ bool ends_in_comma(std::string_view d, std::uint64_t p, char then) {
 // keys follow commas) is walked in turn rather than searched to its end for
 // a guess.
 std::uint64_t next_element_start(std::string_view d, std::uint64_t at, std::string_view lead, std::uint64_t give_up) {
+    if (lead.empty()) return d.size();  // nothing to look for: the rest is one slice
     const char kind = lead[0];
     if (kind == '{') {
         while (at < d.size()) {

@@ -50,16 +50,16 @@ SearchError run_tape_search(const std::string& path, const SearchQuery& query, M
 // for the next file (up to a few MiB), whose pages are then touched already.
 // The answers are those of run_tape_search on each file.
 //
-// A regular file that is one large array whose first element is an object
-// is searched in slices on several threads (on one processor, the slices in
-// turn on the calling thread): each slice's elements get a tape of their
-// own, are verified on it as the whole file's tape would be, and their
-// matches are held until the whole document has parsed, then handed on in
-// document order (past a budget of held matches, the rest of the elements
-// are searched again once the document is known good, and their matches
-// handed on as they come). Anything unusual (a syntax error anywhere, bytes
-// after the array) leaves the file to the whole-document road, so the
-// answers are those of that road in every case.
+// A regular file that is one large array (or a wrapper object around one
+// of objects) is searched in slices on several threads (on one processor,
+// the slices in turn on the calling thread): each slice's elements get a
+// tape of their own, are verified on it as the whole file's tape would be,
+// and their matches are held until the whole document has parsed, then
+// handed on in document order (past a budget of held matches, the rest of
+// the elements are searched again once the document is known good, and
+// their matches handed on as they come). Anything unusual (a syntax error
+// anywhere, bytes after the array) leaves the file to the whole-document
+// road, so the answers are those of that road in every case.
 class TapeSearch {
 public:
     explicit TapeSearch(const SearchQuery& query);
