@@ -192,6 +192,20 @@ inline std::string large_record_array(std::size_t bytes) {
     return a + "]";
 }
 
+// One array of at least `bytes` bytes of rows (arrays of scalars, with
+// strings that hold commas and quotes, and a deeper array last), for walks
+// of arrays of arrays whose slices span many pages.
+inline std::string large_row_array(std::size_t bytes) {
+    std::string a = "[";
+    for (unsigned r = 0; a.size() < bytes; ++r) {
+        const std::string n = std::to_string(r);
+        a += (r ? ",[" : "[") + n + ",\"q" + std::string(r % 23, 'q') + ",\\\"x" + std::to_string(r % 17) +
+             "\",\"k" + std::to_string(r % 11) + ",\"," + (r % 3 ? "true" : "null") + ",-" + n + ".5,[" +
+             std::to_string(r % 7) + ",\"w" + std::to_string(r % 13) + "\"]]";
+    }
+    return a + "]";
+}
+
 // The (threads, bytes per slice) a sliced walk is tried with: small slices
 // that cut most records, and a few larger.
 inline const std::vector<std::pair<unsigned, std::size_t>> kSliceWays = {{3, 250}, {8, 600}, {2, 3000}};

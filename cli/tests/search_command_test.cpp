@@ -993,15 +993,12 @@ struct TempDirs {
     e2e::TempDir sliced, whole;
 };
 
-// A large document that is one array is searched in slices, whatever the
-// processors (its timings report says so); every flag and output form gives
-// what its twin with a comma after the array gives, which the tape builder
-// takes and the slices do not: the search on one tape. So does a late
-// error, reported alone.
-TEST(SearchCommand, ArrayInSlicesAnswersAsOneTape) {
-    const std::string doc = test_support::large_record_array(std::size_t{3} << 20);
+// The search of `doc` in slices, and of it with a late error inserted
+// before the last `element` opening 1000 bytes from its end, answers as
+// the search on one tape.
+static void expect_slices_answer_as_one_tape(const std::string& doc, const std::string& element) {
     std::string bad = doc;
-    bad.insert(bad.rfind("{\"id\":", bad.size() - 1000), "tru,");
+    bad.insert(bad.rfind(element, bad.size() - 1000), "tru,");
     TempDirs dirs;
     for (const auto& [dir, tail] : {std::pair{&dirs.sliced, ""}, std::pair{&dirs.whole, ","}}) {
         dir->write("doc.json", doc + tail);
@@ -1035,5 +1032,19 @@ TEST(SearchCommand, ArrayInSlicesAnswersAsOneTape) {
         EXPECT_EQ(got.out, want.out) << what;
         EXPECT_EQ(got.err, want.err) << what;
         EXPECT_EQ(got.code, want.code) << what;
+    }
+}
+
+// A large document that is one array, of records or of rows, is searched
+// in slices, whatever the processors (its timings report says so); every
+// flag and output form gives what its twin with a comma after the array
+// gives, which the tape builder takes and the slices do not: the search on
+// one tape. So does a late error, reported alone.
+TEST(SearchCommand, ArrayInSlicesAnswersAsOneTape) {
+    for (const bool rows : {false, true}) {
+        SCOPED_TRACE(rows ? "rows" : "records");
+        expect_slices_answer_as_one_tape(rows ? test_support::large_row_array(std::size_t{3} << 20)
+                                              : test_support::large_record_array(std::size_t{3} << 20),
+                                         rows ? ",[" : "{\"id\":");
     }
 }
