@@ -199,9 +199,9 @@ inline std::string large_row_array(std::size_t bytes) {
     std::string a = "[";
     for (unsigned r = 0; a.size() < bytes; ++r) {
         const std::string n = std::to_string(r);
-        a += (r ? ",[" : "[") + n + ",\"q" + std::string(r % 23, 'q') + ",\\\"x" + std::to_string(r % 17) +
-             "\",\"k" + std::to_string(r % 11) + ",\"," + (r % 3 ? "true" : "null") + ",-" + n + ".5,[" +
-             std::to_string(r % 7) + ",\"w" + std::to_string(r % 13) + "\"]]";
+        a += (r ? ",[" : "[") + n + ",\"q" + std::string(r % 23, 'q') + ",\\\"x" + std::to_string(r % 17) + "\",\"k" +
+             std::to_string(r % 11) + ",\"," + (r % 3 ? "true" : "null") + ",-" + n + ".5,[" + std::to_string(r % 7) +
+             ",\"w" + std::to_string(r % 13) + "\"]]";
     }
     return a + "]";
 }
