@@ -430,7 +430,7 @@ TEST(TapeSearch, CandidatesStayFewWhateverTheHits) {
             SearchQuery q = term(b.name == std::string("numbers, then one string") ? "1111" : "aaaa");
             q.case_sensitive = sensitive;
             Recorder r;
-            rova_rudo::TapeSearch whole(q, 1, 0);
+            rova_rudo::TapeSearch whole(q, 0, 0);
             const auto res = whole.search(f.path(), r);
             ASSERT_TRUE(res.is_success()) << res.text();
             EXPECT_EQ(res.matches(), b.matches);
@@ -655,7 +655,7 @@ TEST(TapeSearch, TapeTooLargeForMemoryFailsThatFileOnly) {
         ~Reset() { tape_parser::set_available_memory_for_tests(std::nullopt); }
     } reset;
     tape_parser::set_available_memory_for_tests(std::uint64_t{1} << 20);
-    rova_rudo::TapeSearch run(term("hit"), 1, 0);
+    rova_rudo::TapeSearch run(term("hit"), 0, 0);
     Recorder r;
     const auto failed = run.search(large.path(), r);
     ASSERT_EQ(failed.kind(), SearchErrorKind::Message);
@@ -1098,13 +1098,15 @@ TEST(TapeSearch, ArraysWithoutGuessesAreSearchedWhole) {
     };
     for (const auto& c : cases) {
         TempFile f(c.doc);
-        rova_rudo::TapeSearch whole(term("x"), 1, 0);
+        rova_rudo::TapeSearch whole(term("x"), 0, 0);
         Recorder all;
         const std::string want = answer(whole.search(f.path(), all), all);
-        rova_rudo::TapeSearch in_slices(term("x"), 4, 1000);
-        Recorder got;
-        EXPECT_EQ(answer(in_slices.search(f.path(), got), got), want) << c.doc.substr(0, 40);
-        EXPECT_EQ(in_slices.searched_in_slices(), c.sliced) << c.doc.substr(0, 40);
+        for (const unsigned threads : {1u, 4u}) {
+            rova_rudo::TapeSearch in_slices(term("x"), threads, 1000);
+            Recorder got;
+            EXPECT_EQ(answer(in_slices.search(f.path(), got), got), want) << threads << c.doc.substr(0, 40);
+            EXPECT_EQ(in_slices.searched_in_slices(), c.sliced) << threads << c.doc.substr(0, 40);
+        }
     }
 }
 
