@@ -123,40 +123,45 @@ TEST(InvalidInput, GetPrintsNoBrokenDocument) {
     e2e::check_cases(cases);
 }
 
-// A large array of records cut short, or broken in its middle, is checked
-// in slices on several threads before a byte is printed: the answer is the
-// parse error all the same, and nothing is written.
+// A large array of records, or of rows, cut short or broken in its middle,
+// is checked in slices on several threads before a byte is printed: the
+// answer is the parse error all the same, and nothing is written.
 TEST(InvalidInput, GetOfALargeBrokenArray) {
-    std::string doc = "[";
-    for (int i = 0; i < 120000; ++i) {
-        if (i) doc += ",\n";
-        doc += R"({"id":)" + std::to_string(i) + R"(,"name":"person )" + std::to_string(i) + R"(","tags":["a","b"]})";
+    for (const bool rows : {false, true}) {
+        std::string doc = "[";
+        for (int i = 0; i < (rows ? 200000 : 120000); ++i) {
+            if (i) doc += ",\n";
+            const std::string n = std::to_string(i);
+            doc += rows ? "[" + n + R"(,"person )" + n + R"(",["a","b"]])"
+                        : R"({"id":)" + n + R"(,"name":"person )" + n + R"(","tags":["a","b"]})";
+        }
+        doc += "]\n";
+        ASSERT_GT(doc.size(), std::size_t{6} << 20);
+        std::string cut = doc.substr(0, doc.size() - 100);
+        std::string bad = doc;
+        const std::size_t at = bad.find(rows ? ",[\"a\"" : "\"tags\"", bad.size() / 2) - (rows ? 0 : 1);  // a comma
+        ASSERT_EQ(bad[at], ',');
+        bad[at] = ';';
+        const std::string semicolon = "unexpected byte 0x3B (';') at offset " + std::to_string(at) + "\n";
+        std::vector<QmCase> cases;
+        for (const char* minify : {"", "--minify"}) {
+            std::vector<std::string> args = {"get", "."};
+            if (*minify) args.push_back(minify);
+            args.push_back("d.json");
+            const std::string what = std::string(rows ? "rows " : "records ") + minify;
+            cases.push_back({.name = "cut " + what,
+                             .args = args,
+                             .files = {{"d.json", cut}},
+                             .err = "qm: get: " + kEnd,
+                             .code = 3});
+            cases.push_back({.name = "semicolon " + what,
+                             .args = args,
+                             .files = {{"d.json", bad}},
+                             .err = "qm: get: " + semicolon,
+                             .code = 3});
+        }
+        e2e::check_cases(cases);
     }
-    doc += "]\n";
-    ASSERT_GT(doc.size(), std::size_t{6} << 20);
-    std::string cut = doc.substr(0, doc.size() - 100);
-    std::string bad = doc;
-    const std::size_t at = bad.find("\"tags\"", bad.size() / 2) - 1;  // the comma before it
-    ASSERT_EQ(bad[at], ',');
-    bad[at] = ';';
-    const std::string semicolon = "unexpected byte 0x3B (';') at offset " + std::to_string(at) + "\n";
-    std::vector<QmCase> cases;
-    for (const char* minify : {"", "--minify"}) {
-        std::vector<std::string> args = {"get", "."};
-        if (*minify) args.push_back(minify);
-        args.push_back("d.json");
-        cases.push_back({.name = std::string("cut ") + minify,
-                         .args = args,
-                         .files = {{"d.json", cut}},
-                         .err = "qm: get: " + kEnd,
-                         .code = 3});
-        cases.push_back({.name = std::string("semicolon ") + minify,
-                         .args = args,
-                         .files = {{"d.json", bad}},
-                         .err = "qm: get: " + semicolon,
-                         .code = 3});
-    }
-    e2e::check_cases(cases);
 }
 
 // --exists and --missing answer only what the document says: a syntax fault

@@ -119,6 +119,11 @@ TEST(ReformatRounds, SlicesGiveTheCheckAndWriteInTurn) {
     for (std::string& d : late_trouble()) docs.push_back(std::move(d));
     int rejected = 0, written = 0;
     for (const std::string& doc : docs) {
+        // The check alone (get --minify) gives the check in turn's verdict.
+        const bool valid = check_json_given(doc, 1, 0);
+        for (const auto& [threads, slice] : test_support::kSliceWays)
+            ASSERT_EQ(check_json_given(doc, threads, slice), valid)
+                << "threads " << threads << " doc " << doc.substr(0, 80);
         for (JsonStyle style : {JsonStyle::Pretty, JsonStyle::Compact}) {
             for (bool drained : {true, false}) {
                 const std::string want = reformatted(doc, style, drained, 0, 0);
