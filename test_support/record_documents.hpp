@@ -2,8 +2,9 @@
 // every shape (pretty records, strings holding a line feed and "{" where a
 // slice may begin in the middle of a record, several records on one line,
 // scalars), elements whose opening deeper objects repeat, paths that keep
-// appearing late (for a path cap reached inside a slice), and syntax errors
-// late in the document.
+// appearing late (for a path cap reached inside a slice), arrays whose
+// elements are arrays, strings, numbers, literals or of mixed kinds, and
+// syntax errors late in the document.
 #pragma once
 
 #include <string>
