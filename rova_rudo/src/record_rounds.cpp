@@ -27,6 +27,10 @@ std::uint64_t next_line_start(std::string_view d, std::uint64_t at) {
 // this is taken as it is.
 constexpr std::uint64_t kLook = 4096;
 
+// How many guesses that do not end in a comma a cut looks at before it
+// gives up: an array's elements seldom hold more than one each.
+constexpr unsigned kMisses = 256;
+
 // Whether the value that a guess puts at `p` likely ends in a comma, as an
 // element that more elements follow does, and, when `then` is not 0, the
 // value after the comma starts with `then`: false when it plainly does not,
@@ -76,10 +80,10 @@ bool ends_in_comma(std::string_view d, std::uint64_t p, char then) {
 // are indented further), and another array after the comma (a deeper array
 // is seldom followed by one: rows hold scalars); a scalar's, a byte that
 // starts a value of its kind. Those are looked for after each comma (a run
-// of brackets has none to stop at) up to `give_up` only: an array whose
-// later elements are mostly of another kind (a string, then objects whose
-// keys follow commas) is walked in turn rather than searched to its end for
-// a guess.
+// of brackets has none to stop at) up to `give_up`, and up to kMisses
+// guesses that fail, only: an array whose later elements are mostly of
+// another kind (a string, then objects whose keys follow commas) is walked
+// in turn rather than searched to its end for a guess.
 std::uint64_t next_element_start(std::string_view d, std::uint64_t at, std::string_view lead, std::uint64_t give_up) {
     if (lead.empty()) return d.size();  // nothing to look for: the rest is one slice
     const char kind = lead[0];
@@ -108,13 +112,16 @@ std::uint64_t next_element_start(std::string_view d, std::uint64_t at, std::stri
         return b == 't' || b == 'f' || b == 'n';
     };
     give_up = std::min<std::uint64_t>(give_up, d.size());
+    unsigned misses = 0;
     while (at < give_up) {
         const std::size_t p = d.substr(at, give_up - at).find(',');
         if (p == std::string_view::npos) break;
         const std::uint64_t comma = at + p;
         const std::uint64_t e = skip_whitespace(d.data(), d.size(), comma + 1);
         at = comma + 1;
-        if (starts(e) && ends_in_comma(d, e, kind == '[' ? '[' : 0)) return comma + 1;
+        if (!starts(e)) continue;
+        if (ends_in_comma(d, e, kind == '[' ? '[' : 0)) return comma + 1;
+        if (++misses == kMisses) break;
     }
     return d.size();
 }
@@ -153,7 +160,7 @@ std::optional<std::uint64_t> RoundPlan::cut(std::uint64_t from) const {
     // Slices shrink towards the end, so that the threads finish about
     // together, but not below the least worth a hand-off.
     const std::uint64_t step = std::min<std::uint64_t>(slice_, std::max(left / threads_, min_step(slice_)));
-    const std::uint64_t until = array_ ? next_element_start(document_, from + step, lead_, from + step + 16 * slice_)
+    const std::uint64_t until = array_ ? next_element_start(document_, from + step, lead_, from + step + 4 * slice_)
                                        : next_line_start(document_, from + step);
     // An element start found behind a long run of whitespace may lie at or
     // before `from`; any bound is sound (the slice after it is dropped when

@@ -429,19 +429,21 @@ TEST(RecordRounds, CutsOfArraysOfScalarsAndArraysLandOnElements) {
 }
 
 // An array whose first element is a string and whose others are objects
-// meets its lead after every key but one: its plan gives up looking within
-// a few slices, and the array is walked in turn rather than searched to its
-// end for each cut.
+// meets its lead after every key, and one whose others are numbers never:
+// its plan gives up looking after a few guesses that fail, or a few slices
+// on, and the array is walked in turn rather than searched to its end for
+// each cut. Near the end a guess is found again.
 TEST(RecordRounds, AGuessNotFoundSoonEndsTheCuts) {
-    std::string doc = "[\"header\"";
-    while (doc.size() < 100000) doc += ",{\"a\":1,\"b\":\"x\",\"c\":[2]}";
-    doc += ",\"late\",\"last\"]";
-    const std::string_view lead = array_element_lead(doc, 0);
-    ASSERT_EQ(lead, "\"");
-    const RoundPlan plan(doc, true, lead, 3, 250);
-    EXPECT_EQ(plan.cut(1), doc.size());
-    // Near the end a guess is found again.
-    EXPECT_EQ(plan.cut(doc.size() - 500), doc.rfind(",\"late\"") + 1);
+    for (const char* other : {"{\"a\":1,\"b\":\"x\",\"c\":[2]}", "1", "[\"x\",2]"}) {
+        std::string doc = "[\"header\"";
+        while (doc.size() < 100000) doc += std::string(",") + other;
+        doc += ",\"late\",\"last\"]";
+        const std::string_view lead = array_element_lead(doc, 0);
+        ASSERT_EQ(lead, "\"");
+        const RoundPlan plan(doc, true, lead, 3, 250);
+        EXPECT_EQ(plan.cut(1), doc.size()) << other;
+        EXPECT_EQ(plan.cut(doc.size() - 200), doc.rfind(",\"late\"") + 1) << other;
+    }
 }
 
 }  // namespace
