@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 
 #include "platform/pages.hpp"
 #include "rova_rudo/byte_search.hpp"
+#include "tape_parser/builder.hpp"
 
 namespace rova_rudo {
 
@@ -152,6 +154,43 @@ std::optional<RecordArray> find_record_array(std::string_view d, std::uint64_t a
     const std::string_view lead = array_element_lead(d, at);
     if (lead.empty()) return std::nullopt;
     return RecordArray{at, lead};
+}
+
+std::optional<WrappedArray> find_wrapped_array(std::string_view d, std::uint64_t at, unsigned threads,
+                                               std::size_t slice) {
+    tape_parser::TapeBuilderState state;
+    tape_parser::Tape tape;
+    tape_parser::ParseStats stats;
+    return find_wrapped_array(d, at, threads, slice, state, tape, stats);
+}
+
+std::optional<WrappedArray> find_wrapped_array(std::string_view d, std::uint64_t at, unsigned threads,
+                                               std::size_t slice, tape_parser::TapeBuilderState& state,
+                                               tape_parser::Tape& tape, tape_parser::ParseStats& stats) {
+    if (at >= d.size() || d[at] != '{') return std::nullopt;
+    const std::size_t close = d.rfind(']');
+    if (close == std::string_view::npos || close <= at) return std::nullopt;
+    const auto* data = reinterpret_cast<const std::uint8_t*>(d.data());
+    std::uint64_t fed = at;  // the builder has read the bytes from `at` up to here
+    std::uint64_t open = at;
+    for (;;) {
+        const void* b = std::memchr(data + open + 1, '[', close - open - 1);
+        if (!b) return std::nullopt;
+        open = static_cast<std::uint64_t>(static_cast<const std::uint8_t*>(b) - data);
+        if (open > d.size() / 64 || !build_tape_chunk(data + fed, open - fed, fed, false, state, tape, stats).ok())
+            return std::nullopt;
+        fed = open;
+        // In the wrapper's own members, a key read and its value due, no
+        // token pending, and objects with a lead begin: an array of scalars
+        // or of arrays (a list of tags, a pair of coordinates) is far more
+        // often a small member before the array of records than that array.
+        const bool at_member_value = state.stack.size() == 1 && state.stack[0].child_counter % 2 == 1 &&
+                                     state.pending_kind == tape_parser::PendingKind::None && !state.in_string &&
+                                     !state.escape_pending && state.unicode_pending == 0;
+        if (at_member_value && array_element_lead(d, open).starts_with('{')) break;
+    }
+    if (!RoundPlan::worth_it(close - open, threads, slice)) return std::nullopt;
+    return WrappedArray{{open, array_element_lead(d, open)}, close};
 }
 
 std::optional<std::uint64_t> RoundPlan::cut(std::uint64_t from) const {

@@ -157,56 +157,28 @@ struct RecordFrame {
 // what the whole document's parse takes alike.
 std::optional<RecordFrame> find_frame(std::string_view doc, unsigned threads, std::size_t slice) {
     const auto* data = reinterpret_cast<const std::uint8_t*>(doc.data());
-    const std::uint64_t start = document_cursor(doc).pos;
-    JsonCursor c(doc, start);
+    JsonCursor c(doc, document_cursor(doc).pos);
     skip_whitespace(c);
     if (c.at_end() || (c.peek() != '[' && c.peek() != '{')) return std::nullopt;
-    const bool wrapped = c.peek() == '{';
     RecordFrame f;
-    if (!wrapped) {
+    tape_parser::TapeBuilderState st;
+    tape_parser::ParseStats stats;
+    if (c.peek() == '{') {
+        const std::optional<WrappedArray> wrapped = find_wrapped_array(doc, c.pos, threads, slice, st, f.tape, stats);
+        if (!wrapped) return std::nullopt;
+        f.array = wrapped->array;
+        f.close = wrapped->close;
+    } else {
         std::uint64_t end = doc.size();
         while (end > c.pos && is_json_whitespace(data[end - 1])) --end;
         f.close = end - 1;
-    } else {
-        f.close = doc.rfind(']');
-        if (f.close == std::string_view::npos) return std::nullopt;
+        if (doc[f.close] != ']' || f.close <= c.pos) return std::nullopt;
+        f.array.open = c.pos;
+        if (!RoundPlan::worth_it(f.close - f.array.open, threads, slice)) return std::nullopt;
+        f.array.lead = array_element_lead(doc, f.array.open);
+        if (f.array.lead.empty()) return std::nullopt;
     }
-    if (doc[f.close] != ']') return std::nullopt;
-    tape_parser::TapeBuilderState st;
-    tape_parser::ParseStats stats;
-    std::uint64_t at = start;
-    auto feed = [&](std::uint64_t to, bool last) {
-        const bool ok = build_tape_chunk(data + at, to - at, at, last, st, f.tape, stats).ok();
-        at = to;
-        return ok;
-    };
-    auto clean = [&] {
-        return st.pending_kind == tape_parser::PendingKind::None && !st.in_string && !st.escape_pending &&
-               st.unicode_pending == 0;
-    };
-    if (f.close <= c.pos) return std::nullopt;
-    std::uint64_t open = c.pos;
-    if (wrapped) {
-        // The first "[" where the wrapper's parse stands at a member's
-        // value and objects with a lead begin: an array of scalars or of
-        // arrays (a list of tags, a pair of coordinates) is far more often
-        // a small member before the array of records than that array.
-        for (;;) {
-            const void* b = std::memchr(data + open + 1, '[', f.close - open - 1);
-            if (!b) return std::nullopt;
-            open = static_cast<std::uint64_t>(static_cast<const std::uint8_t*>(b) - data);
-            if (open > doc.size() / 64 || !feed(open, false)) return std::nullopt;
-            if (st.stack.size() == 1 && st.stack[0].child_counter % 2 == 1 && clean() &&
-                array_element_lead(doc, open).starts_with('{'))
-                break;
-        }
-    } else if (!feed(open, false)) {
-        return std::nullopt;
-    }
-    f.array.open = open;
-    if (!RoundPlan::worth_it(f.close - open, threads, slice)) return std::nullopt;
-    f.array.lead = array_element_lead(doc, open);
-    if (f.array.lead.empty()) return std::nullopt;
+    const std::uint64_t open = f.array.open;
     // Elements are numbered in 32 bits: a container and its comma take
     // three bytes at least (as the search bounds the file's size), a scalar
     // and its comma two.
@@ -223,8 +195,9 @@ std::optional<RecordFrame> find_frame(std::string_view doc, unsigned threads, st
     if (!f.tape.push_back(array)) throw std::bad_alloc();
     if (st.stack.empty()) ++st.root_values;
     else ++st.stack.back().child_counter;
-    at = f.close + 1;
-    if (!feed(doc.size(), true) || !tape_parser::finish_tape(st, doc.size(), f.tape, stats).ok() || st.root_values != 1)
+    const std::uint64_t after = f.close + 1;
+    if (!build_tape_chunk(data + after, doc.size() - after, after, true, st, f.tape, stats).ok() ||
+        !tape_parser::finish_tape(st, doc.size(), f.tape, stats).ok() || st.root_values != 1)
         return std::nullopt;
     TapeCursor cursor(f.tape, data);
     cursor.move_to(static_cast<std::uint32_t>(f.entry));

@@ -39,6 +39,12 @@
 #include "rova_rudo/event_walker.hpp"
 #include "rova_rudo/parser.hpp"
 
+namespace tape_parser {
+class Tape;
+struct TapeBuilderState;
+struct ParseStats;
+}  // namespace tape_parser
+
 namespace rova_rudo {
 
 // How a run of records ended.
@@ -625,6 +631,29 @@ struct RecordArray {
 // lead; nullopt otherwise: the document is walked in turn.
 std::optional<RecordArray> find_record_array(std::string_view document, std::uint64_t at, unsigned threads,
                                              std::size_t slice);
+
+// An array of records that is the value of a member of a wrapper object
+// (`{"meta":...,"data":[...]}`).
+struct WrappedArray {
+    RecordArray array;
+    std::uint64_t close = 0;  // the document's last "]", where it is taken to close
+};
+
+// The array of records inside the wrapper object of `document` whose "{" is
+// at `at`: the first "[" within the first 64th of the document that opens
+// the value of one of the wrapper's own members (as the tape builder reads
+// the wrapper up to it) and whose first element is an object with a lead, when a walk of its
+// elements up to the document's last "]" in slices of `slice` bytes on
+// `threads` threads is worth it; nullopt otherwise. Whether the array does close
+// there, and the bytes around it parse, is for the caller's walk to find.
+std::optional<WrappedArray> find_wrapped_array(std::string_view document, std::uint64_t at, unsigned threads,
+                                               std::size_t slice);
+// The same, leaving the tape builder's parse of the wrapper from `at` up to
+// the array's "[" in `state`, `tape` and `stats`, for a caller that goes on
+// building the wrapper's tape around the array.
+std::optional<WrappedArray> find_wrapped_array(std::string_view document, std::uint64_t at, unsigned threads,
+                                               std::size_t slice, tape_parser::TapeBuilderState& state,
+                                               tape_parser::Tape& tape, tape_parser::ParseStats& stats);
 
 // The one way into a walk in slices: the records of `document`, the
 // elements of `array` or, when it is null, JSON Lines from the cursor, are
