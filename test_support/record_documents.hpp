@@ -175,6 +175,42 @@ inline std::vector<RecordDocument> record_documents() {
     return docs;
 }
 
+// The arrays above inside wrapper objects (`{"meta":...,"data":[...]}`),
+// whose array of records a walk may take in slices while it walks the rest
+// in turn: members before and after the array (one repeated across it),
+// minified and pretty, an empty array and a short one of scalars before it,
+// a second array after it (so that it does not close at the last "]"), a key
+// written with escapes, the records' own keys as the wrapper's, a scalar
+// record late in the array, the arrays' own faults (a missing comma, an array
+// cut short) and faults late in the array and after it.
+inline std::vector<std::string> wrapped_record_documents() {
+    const std::vector<RecordDocument> docs = record_documents();
+    std::vector<std::string> out;
+    for (const RecordDocument& d : docs)
+        if (!d.lines) out.push_back("{\"meta\":{\"id\":\"x\",\"n\":1},\"data\":" + d.text + "}");
+    const std::string& array = docs[3].text;
+    const std::string& pretty = docs[4].text;
+    const std::string& nested = docs[5].text;
+    out.push_back("\xEF\xBB\xBF{\n  \"meta\": {\"n\": 1},\n  \"tags\": [\"x\", 1],\n  \"data\": " + pretty +
+                  ",\n  \"k\": \"x\",\n  \"n\": {\"x\": \"y\"}\n}\n");
+    out.push_back("{\"k\":\"x\",\"empty\":[],\"ids\":[1,\"x\"],\"data\":" + array + ",\"k\":\"x\"}");
+    out.push_back("{\"data\":" + array + ",\"more\":" + nested + ",\"n\":{\"x\":[\"y\"]}}");
+    out.push_back("{\"d\\\"at\\u0061 x\":" + array + "}");
+    // Records that hold the wrapper's key, and a match late in a scalar
+    // record, which falls to the wrapper.
+    out.push_back("{\"k\":" + array + ",\"n\":1}");
+    out.push_back("{\"data\":" + nested.substr(0, nested.size() - 1) + ",\"x late\"]}");
+    out.push_back("{\"data\":" + array + ",\"z\":tru}");
+    out.push_back("{\"data\":" + array + "} {\"x\":1}");
+    const std::size_t late = array.rfind("{\"id\":", array.size() * 5 / 6);
+    for (const char* fault : {"{\"id\":tru},", "{\"id\":[1}},", "}"}) {
+        std::string bad = array;
+        bad.insert(late, fault);
+        out.push_back("{\"meta\":1,\"data\":" + bad + ",\"x\":2}");
+    }
+    return out;
+}
+
 // One array of at least `bytes` bytes, of records of several shapes
 // (pretty ones, ones whose opening differs from the first's, long strings),
 // for walks whose slices span many pages.

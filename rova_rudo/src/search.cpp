@@ -76,6 +76,24 @@ public:
         return stop && shape != MatchShape::ObjectKey;
     }
 
+    // The printed path of where the walk stands.
+    const std::string& path_text() { return path_.text(); }
+
+    // Whether the elements of the array just entered may be walked by other
+    // walks of the query that start with no state, their reports handed on
+    // through pass_on() (and mark_innermost_object()): no path pattern
+    // follows the numbers, and nothing open around the array takes part in
+    // the predicate's verdicts inside it, nor they in those outside.
+    bool elements_stand_alone() const { return !pattern_ && (!tracker_ || tracker_->judged_alone()); }
+
+    // Takes a match that another walk found with no object of its own open
+    // around it (marked_outside()) as this walk's innermost object's, which
+    // reports it when it closes (object and parent modes).
+    void mark_innermost_object() { record_in_innermost_object(); }
+    // Whether a match fell to an object around everything this walk has
+    // seen open.
+    bool marked_outside() const { return marked_outside_; }
+
     bool visitor_enter_array(std::uint64_t s) { return enter(s, false); }
     bool visitor_enter_object(std::uint64_t s) { return enter(s, true); }
 
@@ -207,6 +225,7 @@ private:
                 return;
             }
         }
+        marked_outside_ = true;
     }
 
     // A key or scalar report at the path of the report just before it (a key
@@ -256,6 +275,7 @@ private:
     EmitMode emit_;
     bool containers_mode_ = false;
     bool selective_ = false;
+    bool marked_outside_ = false;
 };
 
 // The sink of a slice walked ahead of its turn: keeps each report, its path
@@ -292,12 +312,16 @@ public:
     }
 
     bool full() const { return full_; }
+    // A match of the slice fell to an object around the records.
+    void mark_outside() { marks_outside_ = true; }
+    bool marks_outside() const { return marks_outside_; }
     const std::vector<Held>& held() const { return held_; }
     const std::string& paths() const { return paths_; }
 
 private:
     std::size_t cap_;
     bool full_ = false;
+    bool marks_outside_ = false;
     std::uint32_t record_ = 0;
     std::size_t prefix_ = 4;
     std::vector<Held> held_;
@@ -313,12 +337,16 @@ constexpr std::size_t kHeldBytes = std::size_t{1} << 20;
 // Below this a map's pages are left to fault in as the document is read.
 constexpr std::size_t kPopulateFrom = std::size_t{1} << 20;
 
-// Hands on the reports a slice held, numbered from `first`, through the walk
-// in turn `v`; true when the walk would have stopped.
-bool hand_on_reports(SearchVisitor& v, const HoldingSink& sink, std::uint32_t first, std::string& path) {
+// Hands on the reports a slice held, numbered from `first` under the path
+// `prefix` of their array, through the walk in turn `v`; true when the walk
+// would have stopped.
+bool hand_on_reports(SearchVisitor& v, const HoldingSink& sink, std::uint32_t first, std::string_view prefix,
+                     std::string& path) {
+    if (sink.marks_outside()) v.mark_innermost_object();
     std::size_t path_start = 0;
     for (const HoldingSink::Held& h : sink.held()) {
-        path.assign(".[");
+        path.assign(prefix);
+        path += '[';
         char digits[16];
         const auto r = std::to_chars(digits, digits + sizeof digits, first + h.record);
         path.append(digits, r.ptr);
@@ -329,6 +357,47 @@ bool hand_on_reports(SearchVisitor& v, const HoldingSink& sink, std::uint32_t fi
     }
     return false;
 }
+
+// The walk in turn of a wrapper object around an array of records: every
+// event goes to the search's visitor, but the elements of the array that
+// opens at `open` are walked by `walk(cursor, prefix, error)` (in slices,
+// their paths under the array's path `prefix`), up to its "]", when they
+// stand alone.
+template <typename WalkElements>
+class WrapperVisitor {
+public:
+    WrapperVisitor(SearchVisitor& v, std::uint64_t open, WalkElements walk)
+        : v_(v), open_(open), walk_(std::move(walk)) {}
+
+    bool visitor_enter_array(std::uint64_t s) {
+        if (s == open_) prefix_ = v_.path_text();
+        return v_.visitor_enter_array(s);
+    }
+    bool visitor_enter_object(std::uint64_t s) { return v_.visitor_enter_object(s); }
+    void visitor_array_element(std::uint32_t i) { v_.visitor_array_element(i); }
+    std::optional<ParseError> visitor_object_key(JsonCursor& c) { return v_.visitor_object_key(c); }
+    bool visitor_scalar(std::string_view raw, ScalarKind k) { return v_.visitor_scalar(raw, k); }
+    bool visitor_exit_container(std::uint64_t e) { return v_.visitor_exit_container(e); }
+
+    std::optional<WalkOutcome> visitor_walk_elements(JsonCursor& c, std::uint64_t s) {
+        if (s != open_ || !v_.elements_stand_alone()) return std::nullopt;
+        ParseError error;
+        switch (walk_(c, std::string_view(prefix_), error)) {
+            case RecordsEnd::Error: return WalkOutcome::from_error(error);
+            case RecordsEnd::Stopped: return WalkOutcome::finished(true);
+            case RecordsEnd::End:
+            case RecordsEnd::Until: break;
+        }
+        ++c.pos;  // the "]"
+        return WalkOutcome::finished(v_.visitor_exit_container(c.pos));
+    }
+
+private:
+    SearchVisitor& v_;
+    std::uint64_t open_;
+    WalkElements walk_;
+    std::string prefix_;
+};
 
 // What a query compiles to before any input is read, once per search: every
 // walk of it (each slice) reads the same.
@@ -382,18 +451,75 @@ SearchError run_in_memory_search_given(std::string_view document, const SearchQu
     JsonCursor cursor = document_cursor(document);
     skip_whitespace(cursor);
 
-    // The records of JSON Lines, or the elements of a document that is one
-    // array, are the elements of the walk's top array, each reported with
-    // its number first in its path. Their reports depend on the element alone,
-    // unless a path pattern looks at the numbers or a limit ends the walk
-    // early (a predicate's clauses start with a key, so its verdict on an
-    // object rests on that object's members). Then they are walked in slices.
-    // A slice's visitor starts with no state at all, and may: whatever the
-    // walk keeps returns to the same at the end of each record (its
-    // containers, the predicate's frames and a pending key match are closed
-    // with it), and the repeated-path rule compares whole paths, which no
-    // two records share.
+    // The records of JSON Lines, the elements of a document that is one
+    // array, or those of an array of records inside a wrapper object, are
+    // the elements of one array of the walk, each reported with its number
+    // first in its path (after the array's own). Their reports depend on the
+    // element alone, unless a path pattern looks at the numbers or a limit
+    // ends the walk early (a predicate's clauses start with a key, so its
+    // verdict on an object rests on that object's members, when nothing
+    // around the array has begun a clause's path). Then they are walked in
+    // slices. A slice's visitor starts with no state at all, and may:
+    // whatever the walk keeps returns to the same at the end of each record
+    // (its containers, the predicate's frames and a pending key match are
+    // closed with it), a match that falls to an object around the array is
+    // marked there at the hand-on, and the repeated-path rule compares whole
+    // paths, which no two records share.
     const bool in_slices = RoundPlan::worth_it(document.size(), threads, slice) && !pattern && !query.limit;
+
+    // Walks the elements of the array entered at `open` from the cursor
+    // after its "[" (`array`), or the records of JSON Lines, to their end,
+    // with their paths under `prefix`: in slices when the search is and
+    // they have a lead (JSON Lines need none), in turn otherwise.
+    auto walk_elements = [&](JsonCursor& cur, bool array, std::uint64_t open, std::string_view lead,
+                             std::string_view prefix, ParseError& error) {
+        auto in_turn = [&](JsonCursor& c, std::uint32_t& records, std::uint64_t until, ParseError& e) {
+            return walk_records(
+                c,
+                [&](JsonCursor& rc, std::uint32_t record) {
+                    visitor.visitor_array_element(record);
+                    return walk_json_events(rc, visitor);
+                },
+                records, until, array, e);
+        };
+        std::uint32_t records = 0;
+        if (!in_slices || (array && lead.empty())) {
+            // Reports go to the sink as they are found: the pages behind the walk are given back as it goes.
+            RoundPlan in_turn_only(document, array, lead, 1, slice);
+            in_turn_only.give_back_pages(file_map);
+            return walk_records_in_turn(in_turn_only, cur, records, kNoBound, error, in_turn);
+        }
+        // Matchers per thread, made once: threads that share a regex program contend for its lock.
+        std::vector<QueryMatchers> slice_matchers(threads);
+        for (QueryMatchers& m : slice_matchers) m = with_own_programs(plan.matchers);
+        RoundPlan rounds(document, array, lead, threads, slice);
+        rounds.give_back_pages(file_map, RoundPlan::HeldText::Views);  // held reports point into the document
+        auto ahead = [&](HeldSlice<HoldingSink>& held_slice, unsigned i, JsonCursor& sc, std::uint64_t until) {
+            HoldingSink& held = held_slice.held.emplace(std::min<std::size_t>(slice, kHeldBytes));
+            std::optional<WhereTracker> slice_tracker;
+            if (plan.predicate) slice_tracker.emplace(*plan.predicate, 16);
+            SearchVisitor sv(document, query, held, slice_matchers[i], nullptr,
+                             slice_tracker ? &*slice_tracker : nullptr);
+            sv.visitor_enter_array(open);
+            const RecordsEnd end = walk_records(
+                sc,
+                [&](JsonCursor& rc, std::uint32_t rec) {
+                    held.set_record(rec);
+                    sv.visitor_array_element(rec);
+                    return walk_json_events(rc, sv);
+                },
+                held_slice.records, until, array, held_slice.error);
+            if (sv.marked_outside()) held.mark_outside();
+            held_slice.failed = held.full();
+            return end;
+        };
+        std::string path;
+        return walk_record_rounds<HoldingSink>(rounds, cur, records, error, in_turn, ahead, NoSettle{},
+                                               [&](const HoldingSink& held, std::uint32_t first) {
+                                                   return hand_on_reports(visitor, held, first, prefix, path);
+                                               });
+    };
+
     bool array = false;
     std::uint64_t array_start = 0;
     std::string_view lead;
@@ -408,11 +534,23 @@ SearchError run_in_memory_search_given(std::string_view document, const SearchQu
             array = !lead.empty() || (file_map && !first.at_end() && first.peek() != ']');
         }
         if (!array) {
+            std::optional<WrappedArray> wrapped;
+            if (in_slices) wrapped = find_wrapped_array(document, cursor.pos, threads, slice);
             // Read whole in turn: the pages of a large map are mapped at once
-            // from several threads, unless a limit likely ends the walk early.
-            if (file_map && !query.limit && document.size() >= kPopulateFrom)
+            // from several threads, unless a limit likely ends the walk early
+            // or the walk in slices gives them back.
+            if (file_map && !query.limit && document.size() >= kPopulateFrom && !wrapped)
                 platform::populate_read_pages(document.data(), document.size());
-            WalkOutcome outcome = walk_json_events(cursor, visitor);
+            WalkOutcome outcome = WalkOutcome::finished(false);
+            if (wrapped) {
+                WrapperVisitor wrapper(
+                    visitor, wrapped->array.open, [&](JsonCursor& c, std::string_view prefix, ParseError& error) {
+                        return walk_elements(c, true, wrapped->array.open, wrapped->array.lead, prefix, error);
+                    });
+                outcome = walk_json_events(cursor, wrapper);
+            } else {
+                outcome = walk_json_events(cursor, visitor);
+            }
             if (outcome.is_error()) return SearchError::parse(outcome.error());
             if (outcome.stopped()) return SearchError::success(visitor.match_count());
             skip_whitespace(cursor);
@@ -428,52 +566,8 @@ SearchError run_in_memory_search_given(std::string_view document, const SearchQu
         visitor.visitor_enter_array(0);
     }
 
-    auto in_turn = [&](JsonCursor& cur, std::uint32_t& records, std::uint64_t until, ParseError& error) {
-        return walk_records(
-            cur,
-            [&](JsonCursor& rc, std::uint32_t record) {
-                visitor.visitor_array_element(record);
-                return walk_json_events(rc, visitor);
-            },
-            records, until, array, error);
-    };
-    std::uint32_t records = 0;
     ParseError error;
-    RecordsEnd how;
-    if (!in_slices || (array && lead.empty())) {
-        // Reports go to the sink as they are found: the pages behind the walk are given back as it goes.
-        RoundPlan in_turn_only(document, array, lead, 1, slice);
-        in_turn_only.give_back_pages(file_map);
-        how = walk_records_in_turn(in_turn_only, cursor, records, kNoBound, error, in_turn);
-    } else {
-        // Matchers per thread, made once: threads that share a regex program contend for its lock.
-        std::vector<QueryMatchers> slice_matchers(threads);
-        for (QueryMatchers& m : slice_matchers) m = with_own_programs(plan.matchers);
-        RoundPlan rounds(document, array, lead, threads, slice);
-        rounds.give_back_pages(file_map, RoundPlan::HeldText::Views);  // held reports point into the document
-        auto ahead = [&](HeldSlice<HoldingSink>& held_slice, unsigned i, JsonCursor& sc, std::uint64_t until) {
-            HoldingSink& held = held_slice.held.emplace(std::min<std::size_t>(slice, kHeldBytes));
-            std::optional<WhereTracker> slice_tracker;
-            if (plan.predicate) slice_tracker.emplace(*plan.predicate, 16);
-            SearchVisitor sv(document, query, held, slice_matchers[i], nullptr,
-                             slice_tracker ? &*slice_tracker : nullptr);
-            sv.visitor_enter_array(array_start);
-            const RecordsEnd end = walk_records(
-                sc,
-                [&](JsonCursor& rc, std::uint32_t rec) {
-                    held.set_record(rec);
-                    sv.visitor_array_element(rec);
-                    return walk_json_events(rc, sv);
-                },
-                held_slice.records, until, array, held_slice.error);
-            held_slice.failed = held.full();
-            return end;
-        };
-        std::string path;
-        how = walk_record_rounds<HoldingSink>(
-            rounds, cursor, records, error, in_turn, ahead, NoSettle{},
-            [&](const HoldingSink& held, std::uint32_t first) { return hand_on_reports(visitor, held, first, path); });
-    }
+    const RecordsEnd how = walk_elements(cursor, array, array_start, lead, ".", error);
     if (how == RecordsEnd::Error) return SearchError::parse(error);
     // After a stop the sink gets no further call: closing the records'
     // containers here could only report an object cut off mid-way.

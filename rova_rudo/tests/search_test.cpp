@@ -520,13 +520,9 @@ TEST(InMemorySearch, WhereExactPathDecides) {
     }
 }
 
-// records of every shape (pretty records, strings holding a line feed and
-// "{" where a slice may begin in the middle of a record, several records on
-// one line, scalars), elements whose opening deeper objects repeat, reports
-// that fill a slice's holding, syntax errors late in the document, and a
-// sink that stops on a key, a scalar or an object report.
-TEST(InMemorySearch, RecordsInSlicesGiveTheWalkInTurn) {
-    const std::vector<SearchQuery> queries = {
+// Queries of every kind, walked in slices where they may be.
+std::vector<SearchQuery> slice_queries() {
+    return {
         {.term = "x"},
         {.term = "zzz"},
         {.term = "X", .case_sensitive = true, .all_types = true},
@@ -546,50 +542,92 @@ TEST(InMemorySearch, RecordsInSlicesGiveTheWalkInTurn) {
         {.term = "x", .path = ".[7]"},
         {.limit = 9, .term = "x"},
     };
-    for (const auto& [d, lines] : test_support::record_documents()) {
-        // The same bytes in a map of a file, whose pages the walk gives back.
-        const test_support::MappedDocument mapped(d);
-        for (SearchQuery q : queries) {
-            q.jsonl_in = lines;
-            RecordingSink all;
-            (void)run_in_memory_search_given(d, q, all, 1, 0);
-            // The sink stops at one call in thirteen with the first query, and
-            // half-way with the others.
-            std::vector<std::size_t> stops = {0};
-            if (q.term == "x" && q.emit == EmitMode::Path) {
-                for (std::size_t k = 1; k <= all.got.size(); k += 13) stops.push_back(k);
-            } else {
-                stops.push_back(all.got.size() / 2);
-            }
-            for (std::size_t stop_after : stops) {
-                RecordingSink one;
-                one.stop_after = stop_after;
-                const std::string want = outcome(run_in_memory_search_given(d, q, one, 1, 0));
-                for (const auto& [threads, slice] : test_support::kSliceWays) {
-                    if (stop_after != 0 && threads != 2) continue;  // one way suffices for the stops
-                    RecordingSink many;
-                    many.stop_after = stop_after;
-                    const std::string got = outcome(run_in_memory_search_given(d, q, many, threads, slice));
-                    const std::string what = (q.term ? *q.term : "-") + " threads " + std::to_string(threads) +
-                                             " slice " + std::to_string(slice) + " stop " + std::to_string(stop_after) +
-                                             " doc " + std::to_string(d.size());
-                    ASSERT_EQ(got, want) << what;
-                    ASSERT_EQ(many.got, one.got) << what;
-                    if (stop_after != 0) continue;
-                    RecordingSink from_map, in_turn_from_map;
-                    ASSERT_EQ(outcome(run_in_memory_search_given(mapped.text(), q, in_turn_from_map, 1, slice,
-                                                                 mapped.data())),
-                              want)
-                        << what << " mapped, in turn";
-                    ASSERT_EQ(in_turn_from_map.got, one.got) << what << " mapped, in turn";
-                    ASSERT_EQ(
-                        outcome(run_in_memory_search_given(mapped.text(), q, from_map, threads, slice, mapped.data())),
-                        want)
-                        << what << " mapped";
-                    ASSERT_EQ(from_map.got, one.got) << what << " mapped";
-                }
+}
+
+// Each query over `d` walked in slices of every way, from memory and from a
+// map of a file, gives what the walk in turn gives, also with a sink that
+// stops on a key, a scalar or an object report.
+void expect_slices_give_the_walk_in_turn(const std::string& d, bool lines, const std::vector<SearchQuery>& queries) {
+    // The same bytes in a map of a file, whose pages the walk gives back.
+    const test_support::MappedDocument mapped(d);
+    for (SearchQuery q : queries) {
+        q.jsonl_in = lines;
+        RecordingSink all;
+        (void)run_in_memory_search_given(d, q, all, 1, 0);
+        // The sink stops at one call in thirteen with the first query, and
+        // half-way with the others.
+        std::vector<std::size_t> stops = {0};
+        if (q.term == "x" && q.emit == EmitMode::Path) {
+            for (std::size_t k = 1; k <= all.got.size(); k += 13) stops.push_back(k);
+        } else {
+            stops.push_back(all.got.size() / 2);
+        }
+        for (std::size_t stop_after : stops) {
+            RecordingSink one;
+            one.stop_after = stop_after;
+            const std::string want = outcome(run_in_memory_search_given(d, q, one, 1, 0));
+            for (const auto& [threads, slice] : test_support::kSliceWays) {
+                if (stop_after != 0 && threads != 2) continue;  // one way suffices for the stops
+                RecordingSink many;
+                many.stop_after = stop_after;
+                const std::string got = outcome(run_in_memory_search_given(d, q, many, threads, slice));
+                const std::string what = (q.term ? *q.term : "-") + " where " + q.where.value_or("-") + " threads " +
+                                         std::to_string(threads) + " slice " + std::to_string(slice) + " stop " +
+                                         std::to_string(stop_after) + " doc " + std::to_string(d.size());
+                ASSERT_EQ(got, want) << what;
+                ASSERT_EQ(many.got, one.got) << what;
+                if (stop_after != 0) continue;
+                RecordingSink from_map, in_turn_from_map;
+                ASSERT_EQ(
+                    outcome(run_in_memory_search_given(mapped.text(), q, in_turn_from_map, 1, slice, mapped.data())),
+                    want)
+                    << what << " mapped, in turn";
+                ASSERT_EQ(in_turn_from_map.got, one.got) << what << " mapped, in turn";
+                ASSERT_EQ(
+                    outcome(run_in_memory_search_given(mapped.text(), q, from_map, threads, slice, mapped.data())),
+                    want)
+                    << what << " mapped";
+                ASSERT_EQ(from_map.got, one.got) << what << " mapped";
             }
         }
+    }
+}
+
+// records of every shape (pretty records, strings holding a line feed and
+// "{" where a slice may begin in the middle of a record, several records on
+// one line, scalars), elements whose opening deeper objects repeat, reports
+// that fill a slice's holding, syntax errors late in the document, and a
+// sink that stops on a key, a scalar or an object report.
+TEST(InMemorySearch, RecordsInSlicesGiveTheWalkInTurn) {
+    for (const auto& [d, lines] : test_support::record_documents()) {
+        expect_slices_give_the_walk_in_turn(d, lines, slice_queries());
+        if (HasFatalFailure()) return;
+    }
+}
+
+// The array of records inside a wrapper object, walked in slices while the
+// wrapper is walked in turn: its reports carry the wrapper's path, a match
+// in a scalar element falls to the wrapper (emit object), a predicate's
+// verdict on the wrapper looks at its members around the array, and one
+// whose path begins at the array's key (which the elements' verdicts then
+// depend on) has it walked in turn.
+TEST(InMemorySearch, WrappedRecordsInSlicesGiveTheWalkInTurn) {
+    std::vector<SearchQuery> queries = slice_queries();
+    const std::vector<SearchQuery> wrapper_queries = {
+        {.where = ".meta.n == 1"},
+        {.where = ".k == 'x' && .n.x exists"},
+        {.where = ".data | length > 100"},
+        {.where = ".data.id == 7"},
+        {.key = "data"},
+        {.term = "x", .all_types = true, .emit = kParent},
+        {.term = "n", .emit = kValue},
+        {.type_filter = TypeFilter::String, .emit = EmitMode::Assignment},
+        {.path = ".data[*].x", .emit = kValue},
+    };
+    queries.insert(queries.end(), wrapper_queries.begin(), wrapper_queries.end());
+    for (const std::string& d : test_support::wrapped_record_documents()) {
+        expect_slices_give_the_walk_in_turn(d, false, queries);
+        if (HasFatalFailure()) return;
     }
 }
 
@@ -613,7 +651,6 @@ TEST(InMemorySearch, AFileMapIsGivenBackBehindTheWalk) {
         doc.insert(comma, rare);
     }
     doc += "]";
-    const test_support::MappedDocument m(doc);
     struct Sampling : RecordingSink {
         const void* map = nullptr;
         std::size_t most = 0;  // the most of the map resident at a rare report
@@ -624,20 +661,26 @@ TEST(InMemorySearch, AFileMapIsGivenBackBehindTheWalk) {
             return RecordingSink::emit_search_match(path, text, kind, shape, offset);
         }
     };
+    // The array of a wrapper object too, whose members around it are walked in turn.
+    const std::string wrapped = R"({"meta":{"t":"zyzzy"},"data":)" + doc + R"(,"after":"zyzzy rare"})";
+    const test_support::MappedDocument m(doc), mw(wrapped);
     const SearchQuery q{.term = "zyzzy"};
-    RecordingSink want;
-    ASSERT_TRUE(run_in_memory_search_given(doc, q, want, 1, 0).is_success());
-    auto most_resident = [&](const void* file_map, unsigned threads) {
-        platform::release_read_pages(m.text().data(), m.text().size());
+    auto most_resident = [&](const test_support::MappedDocument& map, bool give_back, unsigned threads) {
+        RecordingSink want;
+        EXPECT_TRUE(run_in_memory_search_given(map.text(), q, want, 1, 0).is_success());
+        platform::release_read_pages(map.text().data(), map.text().size());
         Sampling got;
-        got.map = m.data();
-        EXPECT_TRUE(run_in_memory_search_given(m.text(), q, got, threads, std::size_t{1} << 20, file_map).is_success());
+        got.map = map.data();
+        EXPECT_TRUE(run_in_memory_search_given(map.text(), q, got, threads, std::size_t{1} << 20,
+                                               give_back ? map.data() : nullptr)
+                        .is_success());
         EXPECT_EQ(got.got, want.got);
         return got.most;
     };
-    EXPECT_LT(most_resident(m.data(), 4), doc.size() / 4);
-    EXPECT_LT(most_resident(m.data(), 1), doc.size() / 4);  // walked in turn, element by element
-    EXPECT_GT(most_resident(nullptr, 4), doc.size() / 2);   // the measure sees the pages a walk keeps
+    EXPECT_LT(most_resident(m, true, 4), doc.size() / 4);
+    EXPECT_LT(most_resident(m, true, 1), doc.size() / 4);   // walked in turn, element by element
+    EXPECT_GT(most_resident(m, false, 4), doc.size() / 2);  // the measure sees the pages a walk keeps
+    EXPECT_LT(most_resident(mw, true, 4), doc.size() / 4);
 }
 
 }  // namespace

@@ -13,6 +13,13 @@
 //       // must leave the cursor just after the key's colon
 //   bool visitor_scalar(std::string_view raw_token, ScalarKind kind);  // true = stop
 //   bool visitor_exit_container(std::uint64_t offset_past_closer);     // true = stop
+// and may provide
+//   std::optional<WalkOutcome> visitor_walk_elements(JsonCursor& c, std::uint64_t offset_of_bracket);
+//       // after visitor_enter_array, the cursor just after the "[": nullopt
+//       // leaves the elements to the walker; an outcome says the visitor
+//       // walked them itself. Finished: the array is a value read whole (its
+//       // exit call made, false) and the cursor is just after its "]"; an
+//       // error or a stop ends the walk as one met by the walker would.
 // Containers still open when the walk ends by an error or a stop get no exit
 // call.
 #pragma once
@@ -77,6 +84,14 @@ template <typename V>
     return std::nullopt;
 }
 
+// The visitor's own walk of the elements of the array just entered, if it
+// has one and takes this array.
+template <typename V>
+[[nodiscard]] inline std::optional<WalkOutcome> walk_elements(JsonCursor& c, V& v, std::uint64_t bracket) {
+    if constexpr (requires { v.visitor_walk_elements(c, bracket); }) return v.visitor_walk_elements(c, bracket);
+    else return std::nullopt;
+}
+
 }  // namespace detail
 
 // Reads exactly one value from `c` (whitespace before it is skipped). On
@@ -96,14 +111,18 @@ WalkOutcome walk_json_events(JsonCursor& c, V& v) {
         if (b == '[') {
             ++c.pos;
             if (v.visitor_enter_array(j)) return WalkOutcome::finished(true);
-            skip_whitespace(c);
-            if (!c.at_end() && c.peek() == ']') {
-                ++c.pos;
-                if (v.visitor_exit_container(c.pos)) return WalkOutcome::finished(true);
+            if (const std::optional<WalkOutcome> walked = detail::walk_elements(c, v, j)) {
+                if (walked->is_error() || walked->stopped()) return *walked;
             } else {
-                v.visitor_array_element(0);
-                stack.push_back({WalkFrame::kArray, 0});
-                continue;
+                skip_whitespace(c);
+                if (!c.at_end() && c.peek() == ']') {
+                    ++c.pos;
+                    if (v.visitor_exit_container(c.pos)) return WalkOutcome::finished(true);
+                } else {
+                    v.visitor_array_element(0);
+                    stack.push_back({WalkFrame::kArray, 0});
+                    continue;
+                }
             }
         } else if (b == '{') {
             ++c.pos;

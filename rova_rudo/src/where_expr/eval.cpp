@@ -230,6 +230,14 @@ bool WhereTracker::exit_container() {
     return f.is_object ? where_eval() : false;
 }
 
+bool WhereTracker::judged_alone() const {
+    if (frames_.empty()) return true;
+    const std::uint32_t* base = saved_.data() + (frames_.size() - 1) * n_;
+    for (std::size_t i = 0; i < n_; ++i)
+        if ((base[i] & ~kSavedExact) != 0) return false;
+    return true;
+}
+
 bool WhereTracker::where_eval() const {
     // Children precede their parents in the node store, so one pass in order
     // evaluates the whole tree without recursion.

@@ -78,6 +78,13 @@ public:
     // is open (the walker's calls are always balanced).
     bool exit_container();
 
+    // Whether what the innermost open container holds is judged alone: no
+    // clause's path has begun outside it (each of its members starts every
+    // clause afresh), so every object inside it gets the verdict it would
+    // get with nothing open around it, and nothing inside it counts towards
+    // a verdict outside.
+    bool judged_alone() const;
+
     // The predicate over the cells of the container closed last.
     bool where_eval() const;
 
