@@ -362,12 +362,13 @@ bool hand_on_reports(SearchVisitor& v, const HoldingSink& sink, std::uint32_t fi
 // event goes to the search's visitor, but the elements of the array that
 // opens at `open` are walked by `walk(cursor, prefix, error)` (in slices,
 // their paths under the array's path `prefix`), up to its "]", when they
-// stand alone.
-template <typename WalkElements>
+// stand alone; otherwise `in_turn(open)` is told that the walk goes on in
+// turn from there.
+template <typename WalkElements, typename InTurn>
 class WrapperVisitor {
 public:
-    WrapperVisitor(SearchVisitor& v, std::uint64_t open, WalkElements walk)
-        : v_(v), open_(open), walk_(std::move(walk)) {}
+    WrapperVisitor(SearchVisitor& v, std::uint64_t open, WalkElements walk, InTurn in_turn)
+        : v_(v), open_(open), walk_(std::move(walk)), in_turn_(std::move(in_turn)) {}
 
     bool visitor_enter_array(std::uint64_t s) {
         if (s == open_) prefix_ = v_.path_text();
@@ -380,7 +381,11 @@ public:
     bool visitor_exit_container(std::uint64_t e) { return v_.visitor_exit_container(e); }
 
     std::optional<WalkOutcome> visitor_walk_elements(JsonCursor& c, std::uint64_t s) {
-        if (s != open_ || !v_.elements_stand_alone()) return std::nullopt;
+        if (s != open_) return std::nullopt;
+        if (!v_.elements_stand_alone()) {
+            in_turn_(s);
+            return std::nullopt;
+        }
         ParseError error;
         switch (walk_(c, std::string_view(prefix_), error)) {
             case RecordsEnd::Error: return WalkOutcome::from_error(error);
@@ -396,6 +401,7 @@ private:
     SearchVisitor& v_;
     std::uint64_t open_;
     WalkElements walk_;
+    InTurn in_turn_;
     std::string prefix_;
 };
 
@@ -539,16 +545,21 @@ SearchError run_in_memory_search_given(std::string_view document, const SearchQu
             // Read whole in turn: the pages of a large map are mapped at once
             // from several threads, unless a limit likely ends the walk early
             // or the walk in slices gives them back.
-            if (file_map && !query.limit && document.size() >= kPopulateFrom && !wrapped)
-                platform::populate_read_pages(document.data(), document.size());
+            auto populate = [&](std::uint64_t from) {
+                if (file_map && !query.limit && document.size() >= kPopulateFrom)
+                    platform::populate_read_pages(document.data() + from, document.size() - from);
+            };
             WalkOutcome outcome = WalkOutcome::finished(false);
             if (wrapped) {
                 WrapperVisitor wrapper(
-                    visitor, wrapped->array.open, [&](JsonCursor& c, std::string_view prefix, ParseError& error) {
+                    visitor, wrapped->array.open,
+                    [&](JsonCursor& c, std::string_view prefix, ParseError& error) {
                         return walk_elements(c, true, wrapped->array.open, wrapped->array.lead, prefix, error);
-                    });
+                    },
+                    populate);
                 outcome = walk_json_events(cursor, wrapper);
             } else {
+                populate(0);
                 outcome = walk_json_events(cursor, visitor);
             }
             if (outcome.is_error()) return SearchError::parse(outcome.error());

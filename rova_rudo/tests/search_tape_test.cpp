@@ -992,11 +992,13 @@ std::string answer(const rova_rudo::SearchError& res, const Recorder& r) {
 // an element), a missing comma, errors late in the document (an invalid
 // literal, a bracket of the wrong kind, an unclosed string, a cut end),
 // bytes after the array, a byte order mark, wrapper objects (with members
-// before and after the array, one repeated across it), an element
+// before and after the array, one repeated across it, and the wrappers the
+// in-memory search's tests use), an element
 // larger than many slices; and JSON Lines, which are never sliced.
 std::vector<std::string> slice_breaking_documents() {
     std::vector<std::string> docs;
     for (const auto& d : test_support::record_documents()) docs.push_back(d.text);
+    for (std::string& d : test_support::wrapped_record_documents()) docs.push_back(std::move(d));
     const std::string array = test_support::record_documents()[3].text;
     const std::size_t late = array.rfind("{\"id\":", array.size() * 5 / 6);
     docs.push_back("\xEF\xBB\xBF \n" + array + "\n\n");
