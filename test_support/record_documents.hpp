@@ -186,8 +186,10 @@ inline std::vector<RecordDocument> record_documents() {
 inline std::vector<std::string> wrapped_record_documents() {
     const std::vector<RecordDocument> docs = record_documents();
     std::vector<std::string> out;
-    for (const RecordDocument& d : docs)
-        if (!d.lines) out.push_back("{\"meta\":{\"id\":\"x\",\"n\":1},\"data\":" + d.text + "}");
+    // The arrays of records, before those of other elements.
+    const std::size_t records = docs.size() - element_documents().size();
+    for (std::size_t k = 0; k < records; ++k)
+        if (!docs[k].lines) out.push_back("{\"meta\":{\"id\":\"x\",\"n\":1},\"data\":" + docs[k].text + "}");
     const std::string& array = docs[3].text;
     const std::string& pretty = docs[4].text;
     const std::string& nested = docs[5].text;

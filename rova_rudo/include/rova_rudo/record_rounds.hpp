@@ -642,10 +642,11 @@ struct WrappedArray {
 // The array of records inside the wrapper object of `document` whose "{" is
 // at `at`: the first "[" within the first 64th of the document that opens
 // the value of one of the wrapper's own members (as the tape builder reads
-// the wrapper up to it) and whose first element is an object with a lead, when a walk of its
-// elements up to the document's last "]" in slices of `slice` bytes on
-// `threads` threads is worth it; nullopt otherwise. Whether the array does close
-// there, and the bytes around it parse, is for the caller's walk to find.
+// the wrapper up to it) and whose first element is an object with a lead,
+// when a walk of its elements up to the document's last "]" in slices of
+// `slice` bytes on `threads` threads is worth it; nullopt otherwise. Whether
+// the array does close there, and the bytes around it parse, is for the
+// caller's walk to find.
 std::optional<WrappedArray> find_wrapped_array(std::string_view document, std::uint64_t at, unsigned threads,
                                                std::size_t slice);
 // The same, leaving the tape builder's parse of the wrapper from `at` up to
