@@ -58,6 +58,25 @@ std::size_t find_either_byte(std::string_view hay, char a, char b) {
     return kNotFound;
 }
 
+std::size_t find_high_byte(std::string_view hay) {
+    const char* p = hay.data();
+    const std::size_t n = hay.size();
+    std::size_t i = 0;
+    // The top bit of each byte is its lane's sign: no comparison needed.
+    for (; i + 64 <= n; i += 64) {
+        const __m256i x = load32(p + i).v;
+        const __m256i y = load32(p + i + 32).v;
+        if (simd::movemask(x | y)) {
+            const std::uint32_t mx = simd::movemask(x);
+            if (mx) return i + simd::first_bit(mx);
+            return i + 32 + simd::first_bit(simd::movemask(y));
+        }
+    }
+    for (; i < n; ++i)
+        if (static_cast<unsigned char>(p[i]) >= 0x80) return i;
+    return kNotFound;
+}
+
 namespace {
 
 // Rough frequency of a byte in JSON text (higher = more common). Filtering on

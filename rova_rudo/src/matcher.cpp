@@ -75,6 +75,7 @@ platform::Result<TextMatcher, SearchError> build_text_matcher(std::string_view t
         m.case_insensitive_ = !case_sensitive;
         m.bytes_ = std::move(re->pattern);
         m.re_ = std::move(re->re);
+        m.gate_ = shared_gate(m.bytes_, RegexOptions{.case_insensitive = m.case_insensitive_});
         return m;
     }
     {
@@ -87,12 +88,14 @@ platform::Result<TextMatcher, SearchError> build_text_matcher(std::string_view t
             m.bytes_ += c;
         }
     }
-    m.re_ = shared_translated(m.bytes_, RegexOptions{.case_insensitive = m.case_insensitive_});
+    const RegexOptions opt{.case_insensitive = m.case_insensitive_};
+    m.re_ = shared_translated(m.bytes_, opt);
     if (!m.re_->ok()) {
         if (m.re_->error_code() == re2::RE2::ErrorPatternTooLarge)
             return platform::Err{SearchError::regex(kRegexTooLargeMessage)};
         return platform::Err{SearchError::regex(m.re_->error())};
     }
+    m.gate_ = shared_gate(m.bytes_, opt);
     return m;
 }
 
@@ -185,38 +188,75 @@ DocumentMatcher::DocumentMatcher(const TextMatcher& m, std::string_view document
       n_(m.bytes().size()) {
     // An empty text is found at the start of every text: nothing to look ahead for.
     ahead_ = n_ > 0 && (m.kind() == TextMatcherKind::Literal || m.kind() == TextMatcherKind::AsciiNoCase);
+    if (const RegexGate* g = m.gate()) gate_ahead_.resize(g->needle_count() + 1);
 }
 
 std::size_t DocumentMatcher::find_slow(std::string_view hay) {
     const auto h = reinterpret_cast<std::uintptr_t>(hay.data());
     const std::uint64_t s = h - doc_start_;
-    if (!ahead_ || h < doc_start_ || s < from_ || s > doc_size_ - hay.size()) {
+    const bool inside = h >= doc_start_ && s <= doc_size_ - hay.size();
+    if (!gate_ahead_.empty() && inside) {
+        bool known = true;
+        if (!gate_passes(s, hay.size(), known) && known) return kNotFound;
+    }
+    if (!ahead_ || !inside || s < text_.from) {
         const auto o = text_matcher_find(m_, hay);
         return o ? *o : kNotFound;
     }
-    const std::uint64_t last = s + hay.size() - n_;
+    const std::uint64_t at = first_in(text_, s, s + hay.size() - n_, n_, [&](std::string_view w) {
+        return m_.kind() == TextMatcherKind::Literal ? m_.finder().find(w)
+                                                     : find_ascii_nocase(w, m_.bytes(), m_.ascii_probe());
+    });
+    return at == kNotFound ? kNotFound : static_cast<std::size_t>(at - s);
+}
+
+bool DocumentMatcher::gate_passes(std::uint64_t s, std::size_t size, bool& known) {
+    const RegexGate& g = *m_.gate();
+    for (std::size_t i = 0; i < gate_ahead_.size(); ++i) {
+        Ahead& a = gate_ahead_[i];
+        if (s < a.from) {
+            known = false;
+            return true;
+        }
+        const bool high = i == g.needle_count();
+        const std::size_t n = high ? 1 : g.needle(i).size();
+        if (size < n) continue;
+        const std::uint64_t at =
+            high ? first_in(a, s, s + size - 1, 1, [](std::string_view w) { return find_high_byte(w); })
+                 : first_in(a, s, s + size - n, n, [&](std::string_view w) {
+                       return find_ascii_nocase(w, g.needle(i), g.probe(i));
+                   });
+        if (at != kNotFound) return true;
+    }
+    return false;
+}
+
+template <typename Search>
+std::uint64_t DocumentMatcher::first_in(Ahead& a, std::uint64_t s, std::uint64_t last, std::size_t n, Search search) {
+    if (!a.found) {
+        if (a.next > last) return kNotFound;
+    } else if (a.next >= s) {
+        return a.next <= last ? a.next : kNotFound;
+    }
     for (;;) {
-        look_ahead(found_ ? s : std::max(s, next_));
-        from_ = s;
-        if (found_) return next_ <= last ? static_cast<std::size_t>(next_ - s) : kNotFound;
-        if (next_ > last) return kNotFound;
+        look_ahead(a, a.found ? s : std::max(s, a.next), n, search);
+        a.from = s;
+        if (a.found) return a.next <= last ? a.next : kNotFound;
+        if (a.next > last) return kNotFound;
     }
 }
 
-void DocumentMatcher::look_ahead(std::uint64_t at) {
+template <typename Search>
+void DocumentMatcher::look_ahead(Ahead& a, std::uint64_t at, std::size_t n, Search search) {
     // A window small enough that the walker finds its bytes still in cache;
     // it takes every start in [at, at + kWindow).
     constexpr std::uint64_t kWindow = 32 * 1024;
-    const std::uint64_t end = std::min<std::uint64_t>(doc_size_, at + kWindow + n_ - 1);
+    const std::uint64_t end = std::min<std::uint64_t>(doc_size_, at + kWindow + n - 1);
     const std::string_view w(reinterpret_cast<const char*>(doc_start_ + at), end - at);
-    std::size_t k = kNotFound;
-    if (w.size() >= n_) {
-        k = m_.kind() == TextMatcherKind::Literal ? m_.finder().find(w)
-                                                  : find_ascii_nocase(w, m_.bytes(), m_.ascii_probe());
-    }
-    found_ = k != kNotFound;
-    if (found_) next_ = at + k;
-    else next_ = end == doc_size_ ? doc_size_ : at + kWindow;
+    const std::size_t k = w.size() >= n ? search(w) : kNotFound;
+    a.found = k != kNotFound;
+    if (a.found) a.next = at + k;
+    else a.next = end == doc_size_ ? doc_size_ : at + kWindow;
 }
 
 }  // namespace rova_rudo

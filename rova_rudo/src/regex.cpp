@@ -1,5 +1,6 @@
 #include "rova_rudo/regex.hpp"
 
+#include <re2/filtered_re2.h>
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -957,16 +958,28 @@ platform::Result<std::string, std::string> translate_regex(std::string_view patt
     return Translator(pattern, opt, for_message).run();
 }
 
-std::unique_ptr<re2::RE2> compile_translated(const std::string& pattern, const RegexOptions& opt) {
+namespace {
+
+re2::RE2::Options re2_options(const RegexOptions& opt) {
     re2::RE2::Options o;
     o.set_encoding(re2::RE2::Options::EncodingUTF8);
     o.set_case_sensitive(!opt.case_insensitive);
     o.set_dot_nl(opt.dot_nl);
     o.set_max_mem(kRegexMemoryBudget);
     o.set_log_errors(false);
-    // Multi-line mode has no option outside POSIX syntax (which would also
-    // drop the Perl classes), so it is set by the inline flag.
-    return std::make_unique<re2::RE2>(opt.multi_line ? "(?m)" + pattern : pattern, o);
+    return o;
+}
+
+// Multi-line mode has no option outside POSIX syntax (which would also
+// drop the Perl classes), so it is set by the inline flag.
+std::string re2_pattern(const std::string& pattern, const RegexOptions& opt) {
+    return opt.multi_line ? "(?m)" + pattern : pattern;
+}
+
+}  // namespace
+
+std::unique_ptr<re2::RE2> compile_translated(const std::string& pattern, const RegexOptions& opt) {
+    return std::make_unique<re2::RE2>(re2_pattern(pattern, opt), re2_options(opt));
 }
 
 platform::Result<CompiledRegex, std::string> compile_regex(std::string_view pattern, const RegexOptions& opt) {
@@ -997,14 +1010,14 @@ platform::Result<CompiledRegex, std::string> compile_regex(std::string_view patt
 
 namespace {
 
-// The last few compiled expressions, newest last. A handful covers one
-// search's texts and predicate; more would only keep dead programs alive.
+// The last few compiled expressions (or what is made of them), newest
+// last. A handful covers one search's texts and predicate; more would only
+// keep dead programs alive.
+template <typename Value>
 class RegexCache {
 public:
-    using Compiled = platform::Result<CompiledRegex, std::string>;
-
     template <typename Compile>
-    Compiled get(bool translated, std::string_view pattern, const RegexOptions& opt, Compile compile) {
+    Value get(bool translated, std::string_view pattern, const RegexOptions& opt, Compile compile) {
         {
             const std::lock_guard<std::mutex> lock(mutex_);
             for (const Entry& e : entries_)
@@ -1024,7 +1037,7 @@ private:
         bool translated;  // the pattern is RE2's own, not a user's
         std::string pattern;
         RegexOptions opt;
-        Compiled compiled;
+        Value compiled;
     };
     static bool same(const RegexOptions& a, const RegexOptions& b) {
         return a.case_insensitive == b.case_insensitive && a.multi_line == b.multi_line && a.dot_nl == b.dot_nl;
@@ -1033,10 +1046,16 @@ private:
     std::vector<Entry> entries_;
 };
 
-RegexCache& regex_cache() {
-    static RegexCache cache;
+using Compiled = platform::Result<CompiledRegex, std::string>;
+
+RegexCache<Compiled>& regex_cache() {
+    static RegexCache<Compiled> cache;
     return cache;
 }
+
+// Below this many atoms' length RE2's prefilter drops an atom as too
+// common to filter on.
+constexpr int kMinAtomBytes = 3;
 
 }  // namespace
 
@@ -1045,10 +1064,24 @@ platform::Result<CompiledRegex, std::string> shared_regex(std::string_view patte
 }
 
 std::shared_ptr<const re2::RE2> shared_translated(const std::string& pattern, const RegexOptions& opt) {
-    auto got = regex_cache().get(true, pattern, opt, [&]() -> RegexCache::Compiled {
+    auto got = regex_cache().get(true, pattern, opt, [&]() -> Compiled {
         return CompiledRegex{compile_translated(pattern, opt), pattern};
     });
     return got->re;
+}
+
+std::shared_ptr<const RegexGate> shared_gate(const std::string& pattern, const RegexOptions& opt) {
+    static RegexCache<std::shared_ptr<const RegexGate>> cache;
+    return cache.get(true, pattern, opt, [&]() -> std::shared_ptr<const RegexGate> {
+        // The prefilter is RE2's reading of the same pattern with the same
+        // options as the program that matches.
+        re2::FilteredRE2 filter(kMinAtomBytes);
+        int id = 0;
+        if (filter.Add(re2_pattern(pattern, opt), re2_options(opt), &id) != re2::RE2::NoError) return nullptr;
+        std::vector<std::string> atoms;
+        filter.Compile(&atoms);
+        return RegexGate::from_atoms(atoms);
+    });
 }
 
 }  // namespace rova_rudo

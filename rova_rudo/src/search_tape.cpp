@@ -28,6 +28,7 @@
 #include "rova_rudo/byte_search.hpp"
 #include "rova_rudo/parser.hpp"
 #include "rova_rudo/path.hpp"
+#include "rova_rudo/regex_gate.hpp"
 #include "search_tape_internal.hpp"
 #include "tape_parser/parse.hpp"
 #include "tape_parser/settings.hpp"
@@ -115,14 +116,47 @@ private:
     bool quote_found_ = false;
 };
 
+// For a matcher whose raw hits are scanned for block by block (a literal, an
+// ASCII case-insensitive text, an expression's gate), the most bytes one hit
+// covers, which consecutive blocks overlap by less one; 0 for any other.
+std::size_t scan_span(const TextMatcher& m) {
+    switch (m.kind()) {
+        case TextMatcherKind::Literal:
+        case TextMatcherKind::AsciiNoCase: return m.bytes().size();
+        case TextMatcherKind::UserRegex: return m.gate() ? m.gate()->longest() : 0;
+        default: return 0;
+    }
+}
+
+// The hits of a regular expression's gate in one block, as scan_block
+// takes them: the blocks overlap by the longest needle's length minus one,
+// and a hit that starts in that overlap is left to the next block unless
+// the block is the last.
+void scan_gate_block(std::string_view hay, std::uint64_t base, const RegexGate& gate, bool last, CandidateList& out) {
+    const std::size_t below = last ? hay.size() : hay.size() - (gate.longest() - 1);
+    GateScan scan(gate, hay);
+    for (std::size_t pos = 0;;) {
+        const std::size_t k = scan.next(pos);
+        if (k == kNotFound || k >= below) break;
+        out.add(hay, base, base + k);
+        const std::uint64_t skip = out.drops_below(hay, base);
+        pos = std::max<std::size_t>(k + 1, skip > base ? static_cast<std::size_t>(skip - base) : 0);
+    }
+    out.reach(hay, base);
+}
+
 // The raw hits of a literal or ASCII case-insensitive matcher in one block of
 // the input, `hay` from offset `base`; consecutive blocks overlap by the
 // needle's length minus one, so that no occurrence is cut. A literal's
 // occurrences do not overlap: `resume` is where the next may start. Every
 // case-insensitive occurrence counts, overlapping ones too, so the search
 // for them goes on past those the list would drop.
-void scan_block(std::string_view hay, std::uint64_t base, const TextMatcher& matcher, std::uint64_t& resume,
-                std::vector<std::uint64_t>& scratch, CandidateList& out) {
+void scan_block(std::string_view hay, std::uint64_t base, const TextMatcher& matcher, bool last,
+                std::uint64_t& resume, std::vector<std::uint64_t>& scratch, CandidateList& out) {
+    if (matcher.kind() == TextMatcherKind::UserRegex) {
+        scan_gate_block(hay, base, *matcher.gate(), last, out);
+        return;
+    }
     const std::string& needle = matcher.bytes();
     const std::size_t m = needle.size();
     if (matcher.kind() == TextMatcherKind::Literal) {
@@ -259,7 +293,9 @@ namespace tape_search {
 
 bool needs_scalar_scan(const TextMatcher& m) {
     switch (m.kind()) {
-        case TextMatcherKind::UserRegex: return true;
+        // The gate's hits are where a match may be; the expression is then
+        // asked of each string they fall in, anchored to its own bytes.
+        case TextMatcherKind::UserRegex: return !m.gate();
         case TextMatcherKind::Literal:
         case TextMatcherKind::AsciiNoCase: return m.bytes().empty();
         default: return false;
@@ -268,23 +304,17 @@ bool needs_scalar_scan(const TextMatcher& m) {
 
 std::vector<std::uint64_t> scan_offsets(std::string_view hay, const TextMatcher& matcher, bool collapse) {
     CandidateList out(collapse);
-    switch (matcher.kind()) {
-        case TextMatcherKind::Literal:
-        case TextMatcherKind::AsciiNoCase: {
-            const std::size_t m = matcher.bytes().size();
-            if (m == 0) break;
-            std::vector<std::uint64_t> scratch;
-            std::uint64_t resume = 0;
-            for (std::size_t base = 0;; base += kScanBlock) {
-                const std::size_t len = std::min(hay.size() - base, kScanBlock + m - 1);
-                scan_block(hay.substr(base, len), base, matcher, resume, scratch, out);
-                if (hay.size() - base <= kScanBlock + m - 1) break;
-            }
-            break;
+    if (const std::size_t m = scan_span(matcher)) {
+        std::vector<std::uint64_t> scratch;
+        std::uint64_t resume = 0;
+        for (std::size_t base = 0;; base += kScanBlock) {
+            const std::size_t len = std::min(hay.size() - base, kScanBlock + m - 1);
+            const bool last = hay.size() - base <= kScanBlock + m - 1;
+            scan_block(hay.substr(base, len), base, matcher, last, resume, scratch, out);
+            if (last) break;
         }
-        case TextMatcherKind::EscapedRegex:
-        case TextMatcherKind::UserRegex: scan_regex(hay, *matcher.regex(), out); break;
-        case TextMatcherKind::None: break;
+    } else if (matcher.kind() == TextMatcherKind::EscapedRegex || matcher.kind() == TextMatcherKind::UserRegex) {
+        scan_regex(hay, *matcher.regex(), out);
     }
     return std::move(out.offsets());
 }
@@ -299,7 +329,7 @@ namespace {
 // scan_offsets over the whole file. nullopt when a read fails.
 std::optional<std::vector<std::uint64_t>> scan_file_blocks(const platform::File& f, const TextMatcher& matcher,
                                                            bool collapse, const std::atomic<bool>* cancel) {
-    const std::size_t m = matcher.bytes().size();
+    const std::size_t m = scan_span(matcher);
     CandidateList out(collapse);
     if (m == 0) return std::move(out.offsets());
     out.offsets().reserve(1024);
@@ -312,7 +342,6 @@ std::optional<std::vector<std::uint64_t>> scan_file_blocks(const platform::File&
     std::size_t have = 0;
     for (;;) {
         if (cancel && cancel->load(std::memory_order_relaxed)) return std::nullopt;
-        const std::size_t kept = have;
         while (have < cap) {
             auto r = f.read_at(base + have,
                                std::span<std::byte>(reinterpret_cast<std::byte*>(buf.get()) + have, cap - have));
@@ -321,8 +350,10 @@ std::optional<std::vector<std::uint64_t>> scan_file_blocks(const platform::File&
             have += r.value();
         }
         const bool at_end = have < cap;
-        if (have > kept || base == 0)
-            scan_block(std::string_view(buf.get(), have), base, matcher, resume, scratch, out);
+        // At the end the bytes kept from the block before are scanned even
+        // with nothing read after them: a gate leaves the hits that start
+        // there to this block.
+        scan_block(std::string_view(buf.get(), have), base, matcher, at_end, resume, scratch, out);
         if (at_end) return std::move(out.offsets());
         // The last m - 1 bytes may begin an occurrence that the next block ends.
         std::memmove(buf.get(), buf.get() + have - keep, keep);
@@ -331,15 +362,14 @@ std::optional<std::vector<std::uint64_t>> scan_file_blocks(const platform::File&
     }
 }
 
-// The worker's scan of the open file: blocks read for literals, a map for
-// expressions (whose matches may span any distance). nullopt when the file
+// The worker's scan of the open file: blocks read for literals and gates, a
+// map for other expressions (whose matches may span any distance). nullopt when the file
 // cannot be read or mapped: the caller then scans the bytes it loaded.
 // `cancel`, when set, stops a block scan early (its list is then not wanted).
 std::optional<std::vector<std::uint64_t>> scan_open_file(const platform::File& f, const TextMatcher& matcher,
                                                          bool collapse, const std::atomic<bool>* cancel = nullptr) {
     if (matcher.is_none()) return std::vector<std::uint64_t>{};
-    if (matcher.kind() == TextMatcherKind::Literal || matcher.kind() == TextMatcherKind::AsciiNoCase)
-        return scan_file_blocks(f, matcher, collapse, cancel);
+    if (scan_span(matcher) > 0) return scan_file_blocks(f, matcher, collapse, cancel);
     auto map = platform::MemoryMap::map_file(f);
     if (!map) return std::nullopt;
     return scan_offsets(std::string_view(reinterpret_cast<const char*>(map->data()), map->size()), matcher, collapse);
@@ -512,6 +542,7 @@ std::uint64_t verify_candidates(const Tape& tape, const std::uint8_t* data,
     const bool key_and_value = !query.term && !matchers.key.is_none() && !matchers.value.is_none();
     const TextMatcher& prefilter = !matchers.value.is_none() ? matchers.value : matchers.key;
     const bool scalar_scan = !prefilter.is_none() && needs_scalar_scan(prefilter);
+    const bool inexact_keys = key_and_value && !scalar_scan && prefilter.kind() == TextMatcherKind::UserRegex;
     const std::size_t n = tape.size();
 
     // Entries are looked at in ascending order: one cursor walks forward.
@@ -541,6 +572,9 @@ std::uint64_t verify_candidates(const Tape& tape, const std::uint8_t* data,
         const TextMatcher& m = is_key ? matchers.key : matchers.value;
         if (m.is_none()) return true;
         const std::string_view text = span_of(data, e);
+        // A key is looked at only where the value's text is found (the
+        // scan's hits are where it is, exactly, but for a gate's).
+        if (inexact_keys && is_key && !text_matcher_is_match(prefilter, text)) return true;
         const auto at = text_matcher_find(m, text);
         if (!at) return true;
         if (key_and_value && !is_key) {

@@ -21,6 +21,9 @@ inline constexpr std::size_t kNotFound = std::string_view::npos;
 // First byte of `hay` equal to `a` or to `b`.
 std::size_t find_either_byte(std::string_view hay, char a, char b);
 
+// First byte of `hay` at or above 0x80 (a byte of a non-ASCII character).
+std::size_t find_high_byte(std::string_view hay);
+
 // First occurrence of `needle` in `hay`; an empty needle is found at 0.
 std::size_t find_substring(std::string_view hay, std::string_view needle);
 

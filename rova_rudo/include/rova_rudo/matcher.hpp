@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/result.hpp"
 #include "rova_rudo/byte_search.hpp"
@@ -67,6 +68,9 @@ public:
     const SubstringFinder& finder() const { return finder_; }
     // Regex kinds only.
     const re2::RE2* regex() const { return re_.get(); }
+    // Regex kinds: what a text must hold for the expression to match it, or
+    // nullptr when the expression may match any text.
+    const RegexGate* gate() const { return gate_.get(); }
 
 private:
     friend platform::Result<TextMatcher, SearchError> build_text_matcher(std::string_view, bool, bool);
@@ -79,6 +83,7 @@ private:
     bool case_insensitive_ = false;  // regex kinds
     SubstringFinder finder_;         // Literal
     std::shared_ptr<const re2::RE2> re_;
+    std::shared_ptr<const RegexGate> gate_;
 };
 
 // The matchers of one search: for object keys and for scalar values.
@@ -140,8 +145,11 @@ inline std::optional<std::size_t> text_matcher_find(const TextMatcher& m, std::s
 // that ends before the next occurrence is settled by two comparisons instead
 // of a search of its own; the first occurrence at or after a text's start is
 // inside the text exactly when the text's own search finds it there, so every
-// answer is the one text_matcher_find gives. Regex kinds, and a view that is
-// not inside the document or lies behind an earlier one, are asked directly.
+// answer is the one text_matcher_find gives. For a regular expression with a
+// gate the document is searched ahead so for each of the gate's needles and
+// for bytes at or above 0x80, and only a text that holds one is asked of the
+// expression. Other expressions, and a view that is not inside the document
+// or lies behind an earlier one, are asked directly.
 class DocumentMatcher {
 public:
     DocumentMatcher(const TextMatcher& m, std::string_view document);
@@ -151,12 +159,12 @@ public:
         if (ahead_) {
             if (hay.size() < n_) return kNotFound;
             const std::uint64_t s = reinterpret_cast<std::uintptr_t>(hay.data()) - doc_start_;
-            if (s >= from_ && s <= doc_size_ - hay.size()) {
+            if (s >= text_.from && s <= doc_size_ - hay.size()) {
                 const std::uint64_t last = s + hay.size() - n_;  // the last start that fits in hay
-                if (!found_) {
-                    if (next_ > last) return kNotFound;
-                } else if (next_ >= s) {
-                    return next_ <= last ? static_cast<std::size_t>(next_ - s) : kNotFound;
+                if (!text_.found) {
+                    if (text_.next > last) return kNotFound;
+                } else if (text_.next >= s) {
+                    return text_.next <= last ? static_cast<std::size_t>(text_.next - s) : kNotFound;
                 }
             }
         }
@@ -164,18 +172,31 @@ public:
     }
 
 private:
+    // What is known of one searched text's occurrences from `from` on: none
+    // starts in [from, next), and next is one when found.
+    struct Ahead {
+        bool found = false;
+        std::uint64_t from = 0;
+        std::uint64_t next = 0;
+    };
     std::size_t find_slow(std::string_view hay);
-    void look_ahead(std::uint64_t at);
+    bool gate_passes(std::uint64_t s, std::size_t size, bool& known);
+    // The first start in [s, last] of an `n`-byte text that `search` finds
+    // (the first in a window of the document, or kNotFound), or kNotFound;
+    // s at least a.from.
+    template <typename Search>
+    std::uint64_t first_in(Ahead& a, std::uint64_t s, std::uint64_t last, std::size_t n, Search search);
+    template <typename Search>
+    void look_ahead(Ahead& a, std::uint64_t at, std::size_t n, Search search);
 
     const TextMatcher& m_;
     std::uintptr_t doc_start_;
     std::uint64_t doc_size_;
     std::size_t n_ = 0;
-    bool ahead_ = false;  // searching ahead in the document
-    // No occurrence starts in [from_, next_); next_ is one when found_.
-    bool found_ = false;
-    std::uint64_t from_ = 0;
-    std::uint64_t next_ = 0;
+    bool ahead_ = false;  // searching ahead in the document for the text
+    Ahead text_;
+    // The gate's needles, then the bytes at or above 0x80; empty without a gate.
+    std::vector<Ahead> gate_ahead_;
 };
 
 }  // namespace rova_rudo

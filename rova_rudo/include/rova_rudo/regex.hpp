@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "platform/result.hpp"
+#include "rova_rudo/regex_gate.hpp"
 
 namespace re2 {
 class RE2;
@@ -65,5 +66,10 @@ std::unique_ptr<re2::RE2> compile_translated(const std::string& pattern, const R
 // compile_translated, shared as shared_regex is: the RE2 error is in the
 // program's error().
 std::shared_ptr<const re2::RE2> shared_translated(const std::string& pattern, const RegexOptions& opt);
+
+// The gate of an RE2 pattern compiled as compile_translated does, from
+// RE2's prefilter of it; nullptr when it has none. Shared as
+// shared_translated is.
+std::shared_ptr<const RegexGate> shared_gate(const std::string& pattern, const RegexOptions& opt);
 
 }  // namespace rova_rudo
