@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "rova_rudo/byte_search.hpp"
 #include "platform/utf8.hpp"
@@ -37,7 +38,15 @@ bool needs_escape(char c) {
     }
 }
 
+std::atomic<bool> g_gate{true};
+
+std::shared_ptr<const RegexGate> gate_for(const std::string& pattern, const RegexOptions& opt) {
+    return g_gate.load(std::memory_order_relaxed) ? shared_gate(pattern, opt) : nullptr;
+}
+
 }  // namespace
+
+void set_regex_gate_for_tests(bool on) { g_gate.store(on, std::memory_order_relaxed); }
 
 TextMatcher::TextMatcher() = default;
 TextMatcher::TextMatcher(const TextMatcher&) = default;
@@ -75,7 +84,7 @@ platform::Result<TextMatcher, SearchError> build_text_matcher(std::string_view t
         m.case_insensitive_ = !case_sensitive;
         m.bytes_ = std::move(re->pattern);
         m.re_ = std::move(re->re);
-        m.gate_ = shared_gate(m.bytes_, RegexOptions{.case_insensitive = m.case_insensitive_});
+        m.gate_ = gate_for(m.bytes_, RegexOptions{.case_insensitive = m.case_insensitive_});
         return m;
     }
     {
@@ -95,7 +104,7 @@ platform::Result<TextMatcher, SearchError> build_text_matcher(std::string_view t
             return platform::Err{SearchError::regex(kRegexTooLargeMessage)};
         return platform::Err{SearchError::regex(m.re_->error())};
     }
-    m.gate_ = shared_gate(m.bytes_, opt);
+    m.gate_ = gate_for(m.bytes_, opt);
     return m;
 }
 

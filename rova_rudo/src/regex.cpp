@@ -1053,9 +1053,6 @@ RegexCache<Compiled>& regex_cache() {
     return cache;
 }
 
-// Below this many atoms' length RE2's prefilter drops an atom as too
-// common to filter on.
-constexpr int kMinAtomBytes = 3;
 
 }  // namespace
 
@@ -1075,7 +1072,7 @@ std::shared_ptr<const RegexGate> shared_gate(const std::string& pattern, const R
     return cache.get(true, pattern, opt, [&]() -> std::shared_ptr<const RegexGate> {
         // The prefilter is RE2's reading of the same pattern with the same
         // options as the program that matches.
-        re2::FilteredRE2 filter(kMinAtomBytes);
+        re2::FilteredRE2 filter(static_cast<int>(kGateMinNeedle));
         int id = 0;
         if (filter.Add(re2_pattern(pattern, opt), re2_options(opt), &id) != re2::RE2::NoError) return nullptr;
         std::vector<std::string> atoms;

@@ -19,24 +19,36 @@ bool is_ascii(std::string_view s) {
 std::shared_ptr<const RegexGate> RegexGate::from_atoms(const std::vector<std::string>& atoms) {
     if (atoms.empty()) return nullptr;
     std::vector<std::string> ascii;
-    for (const std::string& a : atoms)
-        if (is_ascii(a) && !a.empty()) ascii.push_back(a);
-    // A needle that holds another is found only where the other is: the
-    // shorter one alone says as much.
-    std::sort(ascii.begin(), ascii.end(), [](const std::string& a, const std::string& b) {
-        return a.size() != b.size() ? a.size() < b.size() : a < b;
-    });
-    auto gate = std::make_shared<RegexGate>();
-    for (const std::string& a : ascii) {
-        const bool covered = std::any_of(gate->lowered_.begin(), gate->lowered_.end(),
-                                         [&](const std::string& b) { return a.find(b) != std::string::npos; });
-        if (covered) continue;
-        gate->lowered_.push_back(a);
-        gate->probes_.push_back(ascii_nocase_probe(a));
-        gate->longest_ = std::max(gate->longest_, a.size());
+    std::size_t longest = 0;
+    for (const std::string& a : atoms) {
+        if (!is_ascii(a) || a.empty()) continue;
+        ascii.push_back(a);
+        longest = std::max(longest, a.size());
     }
-    if (gate->lowered_.size() > kMaxNeedles) return nullptr;
-    return gate;
+    // A text that holds an atom holds its prefixes: when there are too many
+    // atoms (a class after a literal makes one per member), their prefixes
+    // of one length, fewer, are searched for instead, the longest that are
+    // few enough.
+    for (std::size_t len = longest;; --len) {
+        std::vector<std::string> cut;
+        for (const std::string& a : ascii) cut.push_back(a.substr(0, len));
+        // A needle that holds another is found only where the other is: the
+        // shorter one alone says as much.
+        std::sort(cut.begin(), cut.end(), [](const std::string& a, const std::string& b) {
+            return a.size() != b.size() ? a.size() < b.size() : a < b;
+        });
+        auto gate = std::make_shared<RegexGate>();
+        for (const std::string& a : cut) {
+            const bool covered = std::any_of(gate->lowered_.begin(), gate->lowered_.end(),
+                                             [&](const std::string& b) { return a.find(b) != std::string::npos; });
+            if (covered) continue;
+            gate->lowered_.push_back(a);
+            gate->probes_.push_back(ascii_nocase_probe(a));
+            gate->longest_ = std::max(gate->longest_, a.size());
+        }
+        if (gate->lowered_.size() <= kMaxNeedles) return gate;
+        if (len <= kGateMinNeedle) return nullptr;
+    }
 }
 
 bool RegexGate::passes(std::string_view text) const {

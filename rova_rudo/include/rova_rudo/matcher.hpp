@@ -104,6 +104,10 @@ QueryMatchers with_own_programs(const QueryMatchers& m);
 platform::Result<TextMatcher, SearchError> build_text_matcher(std::string_view text, bool case_sensitive,
                                                               bool is_regex);
 
+// Regex kinds are built without a gate while off: every text is asked of
+// the expression, as tests compare against.
+void set_regex_gate_for_tests(bool on);
+
 // Both matchers from the query's term (or, without one, its key and value
 // texts), with its case_sensitive and regex flags.
 platform::Result<QueryMatchers, SearchError> build_matchers(const SearchQuery& q);

@@ -20,6 +20,10 @@
 
 namespace rova_rudo {
 
+// The shortest needle worth a search: shorter atoms are too common in text
+// to leave out many texts.
+inline constexpr std::size_t kGateMinNeedle = 3;
+
 class RegexGate {
 public:
     // The gate for the lowered atoms of an expression's prefilter; nullptr
