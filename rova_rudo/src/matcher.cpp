@@ -232,9 +232,8 @@ bool DocumentMatcher::gate_passes(std::uint64_t s, std::size_t size, bool& known
         if (size < n) continue;
         const std::uint64_t at =
             high ? first_in(a, s, s + size - 1, 1, [](std::string_view w) { return find_high_byte(w); })
-                 : first_in(a, s, s + size - n, n, [&](std::string_view w) {
-                       return find_ascii_nocase(w, g.needle(i), g.probe(i));
-                   });
+                 : first_in(a, s, s + size - n, n,
+                            [&](std::string_view w) { return find_ascii_nocase(w, g.needle(i), g.probe(i)); });
         if (at != kNotFound) return true;
     }
     return false;

@@ -1053,7 +1053,6 @@ RegexCache<Compiled>& regex_cache() {
     return cache;
 }
 
-
 }  // namespace
 
 platform::Result<CompiledRegex, std::string> shared_regex(std::string_view pattern, const RegexOptions& opt) {

@@ -151,8 +151,8 @@ void scan_gate_block(std::string_view hay, std::uint64_t base, const RegexGate& 
 // occurrences do not overlap: `resume` is where the next may start. Every
 // case-insensitive occurrence counts, overlapping ones too, so the search
 // for them goes on past those the list would drop.
-void scan_block(std::string_view hay, std::uint64_t base, const TextMatcher& matcher, bool last,
-                std::uint64_t& resume, std::vector<std::uint64_t>& scratch, CandidateList& out) {
+void scan_block(std::string_view hay, std::uint64_t base, const TextMatcher& matcher, bool last, std::uint64_t& resume,
+                std::vector<std::uint64_t>& scratch, CandidateList& out) {
     if (matcher.kind() == TextMatcherKind::UserRegex) {
         scan_gate_block(hay, base, *matcher.gate(), last, out);
         return;

@@ -57,9 +57,10 @@ const std::vector<std::string>& table_texts() {
         "json",
         "JSON",
         "a JsOn b",
-        "j\xC5\xBFon",          // long s, which folds with s
-        "J\xC5\xBFON",          // long s
-        "\xE2\x84\xAA" "elvin",  // Kelvin sign
+        "j\xC5\xBFon",  // long s, which folds with s
+        "J\xC5\xBFON",  // long s
+        "\xE2\x84\xAA"
+        "elvin",  // Kelvin sign
         "kelvin",
         "KELVIN",
         "\xC4\xB0stanbul",  // dotted capital I
@@ -214,10 +215,11 @@ TEST(RegexGate, ScanGivesEveryHitInOrder) {
 // expression on every text.
 TEST(RegexGate, RandomPatternsAgreeWithTheExpression) {
     std::mt19937 rng(35);
-    const std::vector<std::string> pieces = {"k",  "s",  "K", "S", "a", "b", "\\x{212A}", "\\x{17F}", "\xC3\xA9",
-                                             "\xC3\x89", ".", "[ab]", "(?i)", "(?-i)", "\\b", "x"};
-    const std::vector<std::string> text_pieces = {"k", "s", "K", "S", "a", "b", "\xE2\x84\xAA", "\xC5\xBF",
-                                                  "\xC3\xA9", "\xC3\x89", "x", " ", "\\u006B"};
+    const std::vector<std::string> pieces = {"k",         "s",        "K",        "S",        "a", "b",
+                                             "\\x{212A}", "\\x{17F}", "\xC3\xA9", "\xC3\x89", ".", "[ab]",
+                                             "(?i)",      "(?-i)",    "\\b",      "x"};
+    const std::vector<std::string> text_pieces = {
+        "k", "s", "K", "S", "a", "b", "\xE2\x84\xAA", "\xC5\xBF", "\xC3\xA9", "\xC3\x89", "x", " ", "\\u006B"};
     std::size_t gated = 0;
     for (int round = 0; round < 300; ++round) {
         std::string pattern;

@@ -1112,6 +1112,98 @@ TEST(TapeSearch, ArraysWithoutGuessesAreSearchedWhole) {
     }
 }
 
+// Documents that put a short needle ("abc"), a long one ("zyzzy") and a
+// non-ASCII character at and around each 256 KiB boundary of the raw
+// scan's blocks, where consecutive blocks overlap by four bytes: an array of
+// strings, and one string that ends a block's length and the overlap past
+// a boundary, a needle in those last bytes.
+std::vector<std::string> gate_block_documents() {
+    std::string d = "[\"x\"";
+    const std::size_t block = std::size_t{256} << 10;
+    std::size_t boundary = 1;
+    for (const char* hit : {"abc", "ZYZZY", "\xC3\xA9"}) {
+        // Each at the next boundary and one byte further on, from five bytes
+        // before it to the first byte past the overlap.
+        for (std::size_t at = boundary * block - 5; at <= boundary * block + 4; at += block + 1, ++boundary) {
+            // A filler string first, so that the hit's string puts it at `at`.
+            d += ",\"" + std::string(at - (d.size() + 7), 'q') + "\",\"ab" + hit + "b\"";
+        }
+    }
+    const std::string tail = "\"" + std::string(4 * block - 1, 'x') + "abc\"";
+    return {d + "]", tail, "\"abc\"", "[\"zyzzy\",\"xabc\"]"};
+}
+
+// A regular expression with a gate takes its candidates from the gate's
+// raw hits; without one (as in the table's last queries) it is asked of
+// every string. Over the documents built to break slices and to cut the raw
+// scan's blocks, every query answers with the gate as without it, on one
+// tape (read whole, or scanned by the worker for a file past 1 MiB) and in
+// slices of every way.
+TEST(TapeSearch, GatedExpressionsAnswerAsEveryStringAsked) {
+    struct Reset {
+        ~Reset() { rova_rudo::set_regex_gate_for_tests(true); }
+    } reset;
+    auto rx = [](
+                  std::string t, void (*f)(SearchQuery&) = [](SearchQuery&) {}) {
+        SearchQuery q = term(std::move(t));
+        q.regex = true;
+        f(q);
+        return q;
+    };
+    const std::vector<std::pair<SearchQuery, bool>> queries = {
+        {rx("fir.t|qqq"), true},
+        {rx("^qqqq"), true},
+        {rx("(?i)NAME|tag"), true},
+        {rx("DEEP", [](SearchQuery& q) { q.case_sensitive = true; }), true},
+        {rx("xb|x\xC3\xA9"), false},
+        {rx("x\xC3\xA9"), true},
+        {rx("abc|zyzzy|b\xC3\xA9"), true},
+        {rx("qqq", [](SearchQuery& q) { q.keys_only = true; }), true},
+        {rx("nam|qqq", [](SearchQuery& q) { q.values_only = true; }), true},
+        {rx("qqq|fir", [](SearchQuery& q) { q.limit = 5; }), true},
+        // The value's gate hits the key "deep", which its expression does not match.
+        {with(SearchQuery{},
+              [](SearchQuery& q) {
+                  q.key = "^de";
+                  q.value = "deep[0-9]|^qqq";
+                  q.regex = true;
+              }),
+         true},
+        {rx("x[0-9]+"), false},
+    };
+    std::vector<std::string> docs = slice_breaking_documents();
+    docs.push_back(mixed_document(std::size_t{3} << 19, 11));
+    for (const std::string& d : gate_block_documents()) docs.push_back(d);
+    for (const auto& [q, gated] : queries) {
+        auto m = rova_rudo::build_matchers(q);
+        ASSERT_TRUE(m.ok());
+        EXPECT_EQ((m->value.is_none() ? m->key : m->value).gate() != nullptr, gated) << q.term.value_or("-");
+    }
+    std::size_t found = 0;
+    for (const std::string& doc : docs) {
+        TempFile f(doc);
+        for (const auto& [q, gated] : queries) {
+            const std::string what = "doc " + std::to_string(doc.size()) + " term " + q.term.value_or("-");
+            rova_rudo::set_regex_gate_for_tests(false);
+            rova_rudo::TapeSearch every(q, 1, 0);
+            Recorder all;
+            const std::string want = answer(every.search(f.path(), all), all);
+            found += all.hits.size();
+            rova_rudo::set_regex_gate_for_tests(true);
+            rova_rudo::TapeSearch whole(q, 1, 0);
+            Recorder one;
+            ASSERT_EQ(answer(whole.search(f.path(), one), one), want) << what;
+            for (const auto& [threads, slice] : test_support::kSliceWays) {
+                rova_rudo::TapeSearch in_slices(q, threads, slice);
+                Recorder got;
+                ASSERT_EQ(answer(in_slices.search(f.path(), got), got), want)
+                    << what << " threads " << threads << " slice " << slice;
+            }
+        }
+    }
+    EXPECT_GT(found, 1000u);
+}
+
 // Every case again with the file streamed instead of read whole: the
 // threshold is read once per process, so a child process runs them.
 TEST(TapeSearch, StreamingRoadGivesTheSameResults) {

@@ -6,6 +6,7 @@
 #include "platform/pages.hpp"
 #include "record_documents.hpp"
 #include "resident_memory.hpp"
+#include "rova_rudo/matcher.hpp"
 
 #include <algorithm>
 #include <string>
@@ -629,6 +630,49 @@ TEST(InMemorySearch, WrappedRecordsInSlicesGiveTheWalkInTurn) {
         expect_slices_give_the_walk_in_turn(d, false, queries);
         if (HasFatalFailure()) return;
     }
+}
+
+// The walk asks a regular expression with a gate only about texts the gate
+// passes: over the record documents (JSON Lines and arrays, in turn and in
+// slices), every query answers with the gate as without it, keys and
+// values, scalars of every kind with --all-types, case-sensitive or not.
+TEST(InMemorySearch, GatedExpressionsAnswerAsEveryTextAsked) {
+    struct Reset {
+        ~Reset() { set_regex_gate_for_tests(true); }
+    } reset;
+    const std::vector<SearchQuery> queries = {
+        {.term = "qqq+", .regex = true},
+        {.term = "^qqqq", .regex = true, .emit = kValue},
+        {.term = "(?i)NAME|tag", .regex = true},
+        {.term = "DEEP", .case_sensitive = true, .regex = true},
+        {.term = "true|null", .regex = true, .all_types = true},
+        {.term = "\\\"x|lin.", .regex = true, .all_types = true},
+        {.term = "qqq", .regex = true, .keys_only = true},
+        {.term = "nam|qqq", .regex = true, .values_only = true, .emit = kObject},
+        {.key = "^de", .value = "deep[0-9]|^qqq|^Y$", .regex = true},
+        {.limit = 5, .term = "qqq|fir", .regex = true},
+    };
+    std::size_t found = 0;
+    for (const auto& [d, lines] : test_support::record_documents()) {
+        for (SearchQuery q : queries) {
+            q.jsonl_in = lines;
+            const std::string what = (q.term ? *q.term : "-") + " doc " + std::to_string(d.size());
+            set_regex_gate_for_tests(false);
+            RecordingSink every;
+            const std::string want = outcome(run_in_memory_search_given(d, q, every, 1, 0));
+            found += every.got.size();
+            set_regex_gate_for_tests(true);
+            RecordingSink one;
+            ASSERT_EQ(outcome(run_in_memory_search_given(d, q, one, 1, 0)), want) << what;
+            ASSERT_EQ(one.got, every.got) << what;
+            for (const auto& [threads, slice] : test_support::kSliceWays) {
+                RecordingSink many;
+                ASSERT_EQ(outcome(run_in_memory_search_given(d, q, many, threads, slice)), want) << what;
+                ASSERT_EQ(many.got, every.got) << what << " threads " << threads << " slice " << slice;
+            }
+        }
+    }
+    EXPECT_GT(found, 1000u);
 }
 
 // A walk over a map of a file gives the pages behind it back: in slices,
