@@ -145,9 +145,10 @@ void scan_gate_block(std::string_view hay, std::uint64_t base, const RegexGate& 
     out.reach(hay, base);
 }
 
-// The raw hits of a literal or ASCII case-insensitive matcher in one block of
-// the input, `hay` from offset `base`; consecutive blocks overlap by the
-// needle's length minus one, so that no occurrence is cut. A literal's
+// The raw hits of a literal, an ASCII case-insensitive matcher or an
+// expression's gate in one block of the input, `hay` from offset `base`,
+// the last block when `last`; consecutive blocks overlap by the needle's
+// length minus one, so that no occurrence is cut. A literal's
 // occurrences do not overlap: `resume` is where the next may start. Every
 // case-insensitive occurrence counts, overlapping ones too, so the search
 // for them goes on past those the list would drop.
@@ -323,7 +324,7 @@ std::vector<std::uint64_t> scan_offsets(std::string_view hay, const TextMatcher&
 
 namespace {
 
-// The raw occurrences of a literal or case-insensitive matcher in the file,
+// The raw occurrences of a literal, case-insensitive or gated matcher in the file,
 // read in blocks with positional reads (a scan of a map would fault in every
 // page of it, which costs more than the copy); the same list as
 // scan_offsets over the whole file. nullopt when a read fails.

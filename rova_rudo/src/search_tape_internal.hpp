@@ -13,16 +13,18 @@
 
 namespace rova_rudo::tape_search {
 
-// The raw scan cannot stand in for per-scalar matching when the matcher
-// sees only a scalar's own bytes: ^ and $ of a user expression would anchor at
-// the file's ends and a greedy pattern would run across neighbouring values;
-// an empty needle has no raw occurrence at all. Those queries test every
-// scalar entry instead.
+// A raw scan for a user's expression itself cannot stand in for
+// per-scalar matching when the matcher sees only a scalar's own bytes: ^ and
+// $ would anchor at the file's ends and a greedy pattern would run across
+// neighbouring values; an empty needle has no raw occurrence at all. Those
+// queries test every scalar entry instead, but for an expression with a
+// gate, whose hits are the candidates.
 bool needs_scalar_scan(const TextMatcher& m);
 
-// Start offsets, in `hay`, of the raw occurrences of `matcher`, as the
-// candidate loop takes them: collapsed (at most one per string and per
-// stretch between strings) when `collapse`.
+// Start offsets, in `hay`, of the raw occurrences of `matcher` (of its gate's
+// hits for a user's expression), as the candidate loop takes them:
+// collapsed (at most one per string and per stretch between strings) when
+// `collapse`.
 std::vector<std::uint64_t> scan_offsets(std::string_view hay, const TextMatcher& matcher, bool collapse);
 
 // Whether the raw scans collapse their hits (always, but in tests).

@@ -855,6 +855,8 @@ TEST(FindMatchOffsets, RawOccurrencesByMatcherKind) {
     EXPECT_EQ(rova_rudo::find_match_offsets(f.path(), m("aa", true, false)), (V{2}));
     EXPECT_EQ(rova_rudo::find_match_offsets(f.path(), m("aa", false, false)), (V{2, 3, 8, 9}));
     EXPECT_EQ(rova_rudo::find_match_offsets(f.path(), m("a+", true, true)), (V{2, 9, 16}));
+    // The gate's hits: its needle "aaa" with A-Z folded.
+    EXPECT_EQ(rova_rudo::find_match_offsets(f.path(), m("aaa", true, true)), (V{2, 8}));
     EXPECT_EQ(rova_rudo::find_match_offsets(f.path(), m("", true, false)), V{});
     EXPECT_EQ(rova_rudo::find_match_offsets(f.path(), rova_rudo::TextMatcher{}), V{});
     EXPECT_EQ(rova_rudo::find_match_offsets("/nonexistent/x", m("a", true, false)), V{});

@@ -100,7 +100,9 @@ private:
 // Start offsets of the raw occurrences of `matcher` in the file's bytes, with
 // no regard to JSON structure, in increasing order. Case-sensitive literals
 // give non-overlapping occurrences, ASCII case-insensitive ones every
-// occurrence, expressions their successive matches. Never fails: a file that
+// occurrence, a user's expression with a gate every hit of the gate (where
+// a match may be: what the search looks at), other expressions their
+// successive matches. Never fails: a file that
 // cannot be opened or mapped, an empty needle, or a None matcher give an
 // empty list.
 std::vector<std::uint64_t> find_match_offsets(const std::string& path, const TextMatcher& matcher);
