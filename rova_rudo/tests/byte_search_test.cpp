@@ -43,6 +43,26 @@ TEST(FindEitherByte, MatchesScalarAtEveryLengthAndAlignment) {
     }
 }
 
+// Guards of high bytes on both sides: a search that reads past its haystack
+// finds one of them.
+TEST(FindHighByte, MatchesScalarAtEveryLengthAndAlignment) {
+    std::mt19937 rng(3);
+    std::string buf(600, '\xFF');
+    for (std::size_t len = 0; len <= 300; ++len) {
+        for (std::size_t align = 0; align < 33; align += (len < 70 ? 1 : 8)) {
+            std::fill(buf.begin(), buf.end(), '\xFF');
+            for (std::size_t i = 0; i < len; ++i) buf[1 + align + i] = static_cast<char>(rng() % 0x80);
+            const std::string_view hay(buf.data() + 1 + align, len);
+            std::size_t want = kNotFound;
+            // No hit, a hit at a random spot (0x80, the lowest, or 0xC3), or at the very end.
+            const int mode = static_cast<int>(rng() % 3);
+            if (len > 0 && mode == 1) buf[1 + align + (want = rng() % len)] = rng() % 2 ? '\x80' : '\xC3';
+            if (len > 0 && mode == 2) buf[1 + align + (want = len - 1)] = '\xBF';
+            ASSERT_EQ(find_high_byte(hay), want) << len << " " << align;
+        }
+    }
+}
+
 TEST(FindSubstring, MatchesScalarOnRandomInputs) {
     std::mt19937 rng(11);
     std::string buf(800, '\0');
