@@ -40,8 +40,15 @@ bool needs_escape(char c) {
 
 std::atomic<bool> g_gate{true};
 
-std::shared_ptr<const RegexGate> gate_for(const std::string& pattern, const RegexOptions& opt) {
-    return g_gate.load(std::memory_order_relaxed) ? shared_gate(pattern, opt) : nullptr;
+// The gate is read from a second compile of the pattern, which costs about
+// what the first did: past this many instructions (some milliseconds) the
+// expression goes without, so that a large expression over a small input
+// is not compiled twice.
+constexpr int kMaxGatedProgram = 1 << 14;
+
+std::shared_ptr<const RegexGate> gate_for(const re2::RE2& re, const std::string& pattern, const RegexOptions& opt) {
+    if (!g_gate.load(std::memory_order_relaxed) || re.ProgramSize() > kMaxGatedProgram) return nullptr;
+    return shared_gate(pattern, opt);
 }
 
 }  // namespace
@@ -84,7 +91,7 @@ platform::Result<TextMatcher, SearchError> build_text_matcher(std::string_view t
         m.case_insensitive_ = !case_sensitive;
         m.bytes_ = std::move(re->pattern);
         m.re_ = std::move(re->re);
-        m.gate_ = gate_for(m.bytes_, RegexOptions{.case_insensitive = m.case_insensitive_});
+        m.gate_ = gate_for(*m.re_, m.bytes_, RegexOptions{.case_insensitive = m.case_insensitive_});
         return m;
     }
     {
@@ -104,7 +111,7 @@ platform::Result<TextMatcher, SearchError> build_text_matcher(std::string_view t
             return platform::Err{SearchError::regex(kRegexTooLargeMessage)};
         return platform::Err{SearchError::regex(m.re_->error())};
     }
-    m.gate_ = gate_for(m.bytes_, opt);
+    m.gate_ = gate_for(*m.re_, m.bytes_, opt);
     return m;
 }
 
