@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 
 #include "rova_rudo/byte_search.hpp"
 #include "platform/utf8.hpp"
@@ -38,22 +39,43 @@ bool needs_escape(char c) {
     }
 }
 
-std::atomic<bool> g_gate{true};
+std::atomic<GateUse> g_gate_use{GateUse::BySize};
 
 // The gate is read from a second compile of the pattern, which costs about
 // what the first did: past this many instructions (some milliseconds) the
 // expression goes without, so that a large expression over a small input
 // is not compiled twice.
 constexpr int kMaxGatedProgram = 1 << 14;
-
-std::shared_ptr<const RegexGate> gate_for(const re2::RE2& re, const std::string& pattern, const RegexOptions& opt) {
-    if (!g_gate.load(std::memory_order_relaxed) || re.ProgramSize() > kMaxGatedProgram) return nullptr;
-    return shared_gate(pattern, opt);
-}
+// Below this many bytes of input, asking the expression of every text
+// costs less than reading its gate.
+constexpr std::uint64_t kGateFromBytes = 64 << 10;
 
 }  // namespace
 
-void set_regex_gate_for_tests(bool on) { g_gate.store(on, std::memory_order_relaxed); }
+void set_regex_gate_for_tests(GateUse use) { g_gate_use.store(use, std::memory_order_relaxed); }
+
+struct TextMatcher::GateSlot {
+    std::once_flag once;
+    std::shared_ptr<const RegexGate> gate;
+};
+
+const RegexGate* TextMatcher::gate() const {
+    if (!gate_) return nullptr;
+    std::call_once(gate_->once, [&] {
+        if (re_->ProgramSize() > kMaxGatedProgram) return;
+        gate_->gate = shared_gate(bytes_, RegexOptions{.case_insensitive = case_insensitive_});
+    });
+    return gate_->gate.get();
+}
+
+const RegexGate* TextMatcher::gate_for_input(std::uint64_t input_bytes) const {
+    switch (g_gate_use.load(std::memory_order_relaxed)) {
+        case GateUse::Never: return nullptr;
+        case GateUse::Always: return gate();
+        case GateUse::BySize: break;
+    }
+    return input_bytes >= kGateFromBytes ? gate() : nullptr;
+}
 
 TextMatcher::TextMatcher() = default;
 TextMatcher::TextMatcher(const TextMatcher&) = default;
@@ -91,7 +113,7 @@ platform::Result<TextMatcher, SearchError> build_text_matcher(std::string_view t
         m.case_insensitive_ = !case_sensitive;
         m.bytes_ = std::move(re->pattern);
         m.re_ = std::move(re->re);
-        m.gate_ = gate_for(*m.re_, m.bytes_, RegexOptions{.case_insensitive = m.case_insensitive_});
+        m.gate_ = std::make_shared<TextMatcher::GateSlot>();
         return m;
     }
     {
@@ -111,7 +133,7 @@ platform::Result<TextMatcher, SearchError> build_text_matcher(std::string_view t
             return platform::Err{SearchError::regex(kRegexTooLargeMessage)};
         return platform::Err{SearchError::regex(m.re_->error())};
     }
-    m.gate_ = gate_for(*m.re_, m.bytes_, opt);
+    m.gate_ = std::make_shared<TextMatcher::GateSlot>();
     return m;
 }
 
@@ -204,7 +226,10 @@ DocumentMatcher::DocumentMatcher(const TextMatcher& m, std::string_view document
       n_(m.bytes().size()) {
     // An empty text is found at the start of every text: nothing to look ahead for.
     ahead_ = n_ > 0 && (m.kind() == TextMatcherKind::Literal || m.kind() == TextMatcherKind::AsciiNoCase);
-    if (const RegexGate* g = m.gate()) gate_ahead_.resize(g->needle_count() + 1);
+    if (m.kind() == TextMatcherKind::UserRegex || m.kind() == TextMatcherKind::EscapedRegex) {
+        gate_ = m.gate_for_input(document.size());
+        if (gate_) gate_ahead_.resize(gate_->needle_count() + 1);
+    }
 }
 
 std::size_t DocumentMatcher::find_slow(std::string_view hay) {
@@ -227,7 +252,7 @@ std::size_t DocumentMatcher::find_slow(std::string_view hay) {
 }
 
 bool DocumentMatcher::gate_passes(std::uint64_t s, std::size_t size, bool& known) {
-    const RegexGate& g = *m_.gate();
+    const RegexGate& g = *gate_;
     for (std::size_t i = 0; i < gate_ahead_.size(); ++i) {
         Ahead& a = gate_ahead_[i];
         if (s < a.from) {

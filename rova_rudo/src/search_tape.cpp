@@ -292,11 +292,11 @@ std::size_t first_start_at_or_after(const Tape& tape, std::size_t from, std::uin
 
 namespace tape_search {
 
-bool needs_scalar_scan(const TextMatcher& m) {
+bool needs_scalar_scan(const TextMatcher& m, std::uint64_t input_bytes) {
     switch (m.kind()) {
         // The gate's hits are where a match may be; the expression is then
         // asked of each string they fall in, anchored to its own bytes.
-        case TextMatcherKind::UserRegex: return !m.gate();
+        case TextMatcherKind::UserRegex: return !m.gate_for_input(input_bytes);
         case TextMatcherKind::Literal:
         case TextMatcherKind::AsciiNoCase: return m.bytes().empty();
         default: return false;
@@ -537,12 +537,12 @@ void TapeCursor::move_to(std::uint32_t i) {
 namespace tape_search {
 
 std::uint64_t verify_candidates(const Tape& tape, const std::uint8_t* data,
-                                const std::vector<std::uint64_t>& candidates, const QueryMatchers& matchers,
-                                const SearchQuery& query, MatchSink& sink, std::size_t first_entry,
-                                std::size_t end_entry) {
+                                const std::vector<std::uint64_t>& candidates, bool scalar_scan,
+                                const QueryMatchers& matchers, const SearchQuery& query, MatchSink& sink,
+                                std::size_t first_entry, std::size_t end_entry) {
     const bool key_and_value = !query.term && !matchers.key.is_none() && !matchers.value.is_none();
     const TextMatcher& prefilter = !matchers.value.is_none() ? matchers.value : matchers.key;
-    const bool scalar_scan = !prefilter.is_none() && needs_scalar_scan(prefilter);
+    scalar_scan = scalar_scan && !prefilter.is_none();
     const bool inexact_keys = key_and_value && !scalar_scan && prefilter.kind() == TextMatcherKind::UserRegex;
     const std::size_t n = tape.size();
 
@@ -726,9 +726,10 @@ std::optional<SearchError> changed_while_loading(const platform::File& file, con
 // whole read small enough gives its memory and its tape back to `keep_buffer`
 // and `keep_tape` for the next file.
 SearchError search_loaded(ParsedInput& in, std::optional<std::vector<std::uint64_t>>& found,
-                          const TextMatcher& prefilter, bool scalar_scan, bool collapse, const QueryMatchers& matchers,
+                          const TextMatcher& prefilter, bool collapse, const QueryMatchers& matchers,
                           const SearchQuery& query, const platform::FileStamp& before, MatchSink& sink,
                           platform::ByteBuffer& keep_buffer, Tape& keep_tape) {
+    const bool scalar_scan = !prefilter.is_none() && needs_scalar_scan(prefilter, in.size());
     const Tape& tape = in.tape;
     const std::uint8_t* data = in.data();
     // The builder takes a file of nothing but whitespace for an empty tape;
@@ -749,7 +750,7 @@ SearchError search_loaded(ParsedInput& in, std::optional<std::vector<std::uint64
     // costs far less than a fault per page (or per fault-around block).
     if (in.is_mapped && candidates.size() >= in.size() / kPopulateBytesPerCandidate) in.mapped.map.populate();
 
-    const std::uint64_t count = verify_candidates(tape, data, candidates, matchers, query, sink);
+    const std::uint64_t count = verify_candidates(tape, data, candidates, scalar_scan, matchers, query, sink);
     // A mapped file cut while its candidates were looked at read as zeros
     // past its new end; one written meanwhile no longer shows what was parsed.
     if (in.is_mapped) {
@@ -774,7 +775,6 @@ SearchError TapeSearch::search_file(const std::string& path, platform::File file
     if (!matchers_) return matchers_.error();
     const QueryMatchers& matchers = *matchers_;
     const TextMatcher& prefilter = !matchers.value.is_none() ? matchers.value : matchers.key;
-    const bool scalar_scan = !prefilter.is_none() && needs_scalar_scan(prefilter);
 
     const auto kind = state.kind;
     if (kind == platform::OpenFileKind::Directory) return SearchError::message(platform::IoError{EISDIR}.message());
@@ -802,7 +802,7 @@ SearchError TapeSearch::search_file(const std::string& path, platform::File file
     // Joined on every way out, an allocation that throws during the parse
     // included: a thread left joinable ends the process.
     std::jthread worker;
-    if (!prefilter.is_none() && !scalar_scan && sized && before.size >= kWorkerFromBytes)
+    if (!prefilter.is_none() && sized && before.size >= kWorkerFromBytes && !needs_scalar_scan(prefilter, before.size))
         start_prefilter_worker(worker, file, prefilter, collapse, found, cancel);
 
     platform::Result<ParsedInput, std::string> loaded = platform::Err{std::string()};
@@ -825,8 +825,7 @@ SearchError TapeSearch::search_file(const std::string& path, platform::File file
     if (auto changed = changed_while_loading(sized && !streamed ? file : watch, before, sized && !streamed, !loaded))
         return std::move(*changed);
     if (!loaded) return SearchError::message(std::move(loaded).error());
-    return search_loaded(*loaded, found, prefilter, scalar_scan, collapse, matchers, query_, before, sink, buffer_,
-                         tape_);
+    return search_loaded(*loaded, found, prefilter, collapse, matchers, query_, before, sink, buffer_, tape_);
 }
 
 SearchError run_tape_search(const std::string& path, const SearchQuery& query, MatchSink& sink) {

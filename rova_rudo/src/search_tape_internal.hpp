@@ -18,8 +18,9 @@ namespace rova_rudo::tape_search {
 // $ would anchor at the file's ends and a greedy pattern would run across
 // neighbouring values; an empty needle has no raw occurrence at all. Those
 // queries test every scalar entry instead, but for an expression with a
-// gate, whose hits are the candidates.
-bool needs_scalar_scan(const TextMatcher& m);
+// gate that an input of `input_bytes` is worth, whose hits are the
+// candidates.
+bool needs_scalar_scan(const TextMatcher& m, std::uint64_t input_bytes);
 
 // Start offsets, in `hay`, of the raw occurrences of `matcher` (of its gate's
 // hits for a user's expression), as the candidate loop takes them:
@@ -34,13 +35,14 @@ bool collapse_candidates();
 // on `tape`, whose entries hold offsets into `data`, keeps it only inside a
 // string scalar, classifies it as key or value, verifies it on the scalar's
 // own bytes and hands it to `sink` with its printed path, a path repeated
-// from the report before it once, up to the query's limit. A query that
-// needs the scalar scan tests every string entry instead and ignores the
-// candidates, the entries from `first_entry` up to `end_entry` only.
-// Returns the number of matches handed on.
+// from the report before it once, up to the query's limit. With
+// `scalar_scan` (as needs_scalar_scan says of the query's prefilter) every
+// string entry is tested instead and the candidates are ignored, the
+// entries from `first_entry` up to `end_entry` only. Returns the number of
+// matches handed on.
 std::uint64_t verify_candidates(const tape_parser::Tape& tape, const std::uint8_t* data,
-                                const std::vector<std::uint64_t>& candidates, const QueryMatchers& matchers,
-                                const SearchQuery& query, MatchSink& sink, std::size_t first_entry = 0,
-                                std::size_t end_entry = SIZE_MAX);
+                                const std::vector<std::uint64_t>& candidates, bool scalar_scan,
+                                const QueryMatchers& matchers, const SearchQuery& query, MatchSink& sink,
+                                std::size_t first_entry = 0, std::size_t end_entry = SIZE_MAX);
 
 }  // namespace rova_rudo::tape_search

@@ -233,7 +233,7 @@ public:
           parsers_(threads + 1),
           budget_(kHeldSlices * slice) {
         const TextMatcher& prefilter = !matchers.value.is_none() ? matchers.value : matchers.key;
-        scan_ = !prefilter.is_none() && !tape_search::needs_scalar_scan(prefilter);
+        scan_ = !prefilter.is_none() && !tape_search::needs_scalar_scan(prefilter, size_);
         for (SliceParser& p : parsers_) {
             p.matchers = with_own_programs(matchers);
             (void)p.tape.reserve(static_cast<std::size_t>(tape_parser::tape_capacity_from_len(slice)));
@@ -253,7 +253,7 @@ public:
         SliceParser& sp = parsers_[p];
         const RecordsEnd how = parse(sp, begin, until, end, records);
         if (how == RecordsEnd::Error || done_verifying_.load(std::memory_order_relaxed)) return how;
-        tape_search::verify_candidates(sp.tape, data_, candidates(sp, begin, end), sp.matchers, query_, held);
+        tape_search::verify_candidates(sp.tape, data_, candidates(sp, begin, end), !scan_, sp.matchers, query_, held);
         return how;
     }
 
@@ -264,7 +264,7 @@ public:
         const std::uint64_t from = after ? frame.close + 1 : 0;
         const std::uint64_t to = after ? size_ : frame.array.open;
         SliceMatches& held = after ? after_ : before_;
-        tape_search::verify_candidates(frame.tape, data_, candidates(sp, from, to), sp.matchers, query_, held,
+        tape_search::verify_candidates(frame.tape, data_, candidates(sp, from, to), !scan_, sp.matchers, query_, held,
                                        after ? frame.entry + 1 : 0, after ? SIZE_MAX : frame.entry);
         if (!after) take(before_, 0, false);
     }

@@ -51,6 +51,13 @@ std::size_t check_against_re2(const TextMatcher& m, const std::vector<std::strin
     return matched;
 }
 
+// The gate on documents of every size, for the tests of this file.
+class GateAlways : public ::testing::Environment {
+public:
+    void SetUp() override { set_regex_gate_for_tests(GateUse::Always); }
+};
+const auto* const kGateAlways = ::testing::AddGlobalTestEnvironment(new GateAlways);
+
 const std::vector<std::string>& table_texts() {
     static const std::vector<std::string> texts = {
         "",

@@ -1143,7 +1143,7 @@ std::vector<std::string> gate_block_documents() {
 // slices of every way.
 TEST(TapeSearch, GatedExpressionsAnswerAsEveryStringAsked) {
     struct Reset {
-        ~Reset() { rova_rudo::set_regex_gate_for_tests(true); }
+        ~Reset() { rova_rudo::set_regex_gate_for_tests(rova_rudo::GateUse::BySize); }
     } reset;
     auto rx = [](
                   std::string t, void (*f)(SearchQuery&) = [](SearchQuery&) {}) {
@@ -1186,12 +1186,17 @@ TEST(TapeSearch, GatedExpressionsAnswerAsEveryStringAsked) {
         TempFile f(doc);
         for (const auto& [q, gated] : queries) {
             const std::string what = "doc " + std::to_string(doc.size()) + " term " + q.term.value_or("-");
-            rova_rudo::set_regex_gate_for_tests(false);
+            rova_rudo::set_regex_gate_for_tests(rova_rudo::GateUse::Never);
             rova_rudo::TapeSearch every(q, 1, 0);
             Recorder all;
             const std::string want = answer(every.search(f.path(), all), all);
             found += all.hits.size();
-            rova_rudo::set_regex_gate_for_tests(true);
+            // By size, as searches run: gated on the documents past 64 KiB.
+            rova_rudo::set_regex_gate_for_tests(rova_rudo::GateUse::BySize);
+            rova_rudo::TapeSearch by_size(q, 1, 0);
+            Recorder sized;
+            ASSERT_EQ(answer(by_size.search(f.path(), sized), sized), want) << what << " by size";
+            rova_rudo::set_regex_gate_for_tests(rova_rudo::GateUse::Always);
             rova_rudo::TapeSearch whole(q, 1, 0);
             Recorder one;
             ASSERT_EQ(answer(whole.search(f.path(), one), one), want) << what;

@@ -638,7 +638,7 @@ TEST(InMemorySearch, WrappedRecordsInSlicesGiveTheWalkInTurn) {
 // values, scalars of every kind with --all-types, case-sensitive or not.
 TEST(InMemorySearch, GatedExpressionsAnswerAsEveryTextAsked) {
     struct Reset {
-        ~Reset() { set_regex_gate_for_tests(true); }
+        ~Reset() { set_regex_gate_for_tests(rova_rudo::GateUse::BySize); }
     } reset;
     const std::vector<SearchQuery> queries = {
         {.term = "qqq+", .regex = true},
@@ -657,11 +657,11 @@ TEST(InMemorySearch, GatedExpressionsAnswerAsEveryTextAsked) {
         for (SearchQuery q : queries) {
             q.jsonl_in = lines;
             const std::string what = (q.term ? *q.term : "-") + " doc " + std::to_string(d.size());
-            set_regex_gate_for_tests(false);
+            set_regex_gate_for_tests(rova_rudo::GateUse::Never);
             RecordingSink every;
             const std::string want = outcome(run_in_memory_search_given(d, q, every, 1, 0));
             found += every.got.size();
-            set_regex_gate_for_tests(true);
+            set_regex_gate_for_tests(rova_rudo::GateUse::Always);
             RecordingSink one;
             ASSERT_EQ(outcome(run_in_memory_search_given(d, q, one, 1, 0)), want) << what;
             ASSERT_EQ(one.got, every.got) << what;

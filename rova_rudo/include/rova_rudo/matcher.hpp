@@ -69,8 +69,12 @@ public:
     // Regex kinds only.
     const re2::RE2* regex() const { return re_.get(); }
     // Regex kinds: what a text must hold for the expression to match it, or
-    // nullptr when the expression may match any text.
-    const RegexGate* gate() const { return gate_.get(); }
+    // nullptr when the expression may match any text. Read from the
+    // expression (compiled a second time) when first asked for.
+    const RegexGate* gate() const;
+    // The gate, when a search of `input_bytes` bytes is worth its cost: a
+    // small input is cheaper to ask of the expression text by text.
+    const RegexGate* gate_for_input(std::uint64_t input_bytes) const;
 
 private:
     friend platform::Result<TextMatcher, SearchError> build_text_matcher(std::string_view, bool, bool);
@@ -83,7 +87,8 @@ private:
     bool case_insensitive_ = false;  // regex kinds
     SubstringFinder finder_;         // Literal
     std::shared_ptr<const re2::RE2> re_;
-    std::shared_ptr<const RegexGate> gate_;
+    struct GateSlot;
+    std::shared_ptr<GateSlot> gate_;  // regex kinds; shared by copies
 };
 
 // The matchers of one search: for object keys and for scalar values.
@@ -104,9 +109,11 @@ QueryMatchers with_own_programs(const QueryMatchers& m);
 platform::Result<TextMatcher, SearchError> build_text_matcher(std::string_view text, bool case_sensitive,
                                                               bool is_regex);
 
-// Regex kinds are built without a gate while off: every text is asked of
-// the expression, as tests compare against.
-void set_regex_gate_for_tests(bool on);
+// For tests: whether searches use a regular expression's gate by input
+// size (the default), on inputs of every size, or never (every text is then
+// asked of the expression, as tests compare against).
+enum class GateUse : std::uint8_t { BySize, Always, Never };
+void set_regex_gate_for_tests(GateUse use);
 
 // Both matchers from the query's term (or, without one, its key and value
 // texts), with its case_sensitive and regex flags.
@@ -199,6 +206,7 @@ private:
     std::size_t n_ = 0;
     bool ahead_ = false;  // searching ahead in the document for the text
     Ahead text_;
+    const RegexGate* gate_ = nullptr;
     // The gate's needles, then the bytes at or above 0x80; empty without a gate.
     std::vector<Ahead> gate_ahead_;
 };
