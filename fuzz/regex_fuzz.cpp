@@ -1,6 +1,8 @@
 // Any pattern must translate and compile to an expression or an error text,
-// never crash or loop; a compiled expression must run over a small subject.
-// The first byte chooses the flags.
+// never crash or loop; a compiled expression must run over a small subject,
+// and its gate must pass every subject it matches (the fixed one, and the
+// pattern's own bytes, whose literals the expression often matches). The
+// first byte chooses the flags.
 #include <re2/re2.h>
 
 #include <cstdint>
@@ -20,6 +22,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     if (!re->re->ok()) std::abort();
-    (void)re2::RE2::PartialMatch("ab\xC3\xA9 \xD9\xA3_\n-K", *re->re);
+    const auto gate = rova_rudo::shared_gate(*re->re, re->pattern, opt);
+    for (const std::string_view subject : {std::string_view("ab\xC3\xA9 \xD9\xA3_\n-K"), pattern}) {
+        const bool matched = re2::RE2::PartialMatch(subject, *re->re);
+        if (matched && gate && !gate->passes(subject)) std::abort();
+    }
     return 0;
 }

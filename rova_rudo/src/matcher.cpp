@@ -41,14 +41,13 @@ bool needs_escape(char c) {
 
 std::atomic<GateUse> g_gate_use{GateUse::BySize};
 
-// The gate is read from a second compile of the pattern, which costs about
-// what the first did: past this many instructions (some milliseconds) the
-// expression goes without, so that a large expression over a small input
-// is not compiled twice.
-constexpr int kMaxGatedProgram = 1 << 14;
 // Below this many bytes of input, asking the expression of every text
 // costs less than reading its gate.
 constexpr std::uint64_t kGateFromBytes = 64 << 10;
+// Reading the gate takes up to some 20 ns per square of the program's size;
+// asking the expression of the input costs about a nanosecond per byte. The
+// gate is read for an input of at least this many bytes per square.
+constexpr std::uint64_t kGateBytesPerSquare = 32;
 
 }  // namespace
 
@@ -62,8 +61,7 @@ struct TextMatcher::GateSlot {
 const RegexGate* TextMatcher::gate() const {
     if (!gate_) return nullptr;
     std::call_once(gate_->once, [&] {
-        if (re_->ProgramSize() > kMaxGatedProgram) return;
-        gate_->gate = shared_gate(bytes_, RegexOptions{.case_insensitive = case_insensitive_});
+        gate_->gate = shared_gate(*re_, bytes_, RegexOptions{.case_insensitive = case_insensitive_});
     });
     return gate_->gate.get();
 }
@@ -74,7 +72,10 @@ const RegexGate* TextMatcher::gate_for_input(std::uint64_t input_bytes) const {
         case GateUse::Always: return gate();
         case GateUse::BySize: break;
     }
-    return input_bytes >= kGateFromBytes ? gate() : nullptr;
+    if (!re_) return nullptr;
+    const auto program = static_cast<std::uint64_t>(re_->ProgramSize());
+    if (input_bytes < kGateFromBytes || input_bytes / kGateBytesPerSquare < program * program) return nullptr;
+    return gate();
 }
 
 TextMatcher::TextMatcher() = default;

@@ -1066,7 +1066,9 @@ std::shared_ptr<const re2::RE2> shared_translated(const std::string& pattern, co
     return got->re;
 }
 
-std::shared_ptr<const RegexGate> shared_gate(const std::string& pattern, const RegexOptions& opt) {
+std::shared_ptr<const RegexGate> shared_gate(const re2::RE2& program, const std::string& pattern,
+                                             const RegexOptions& opt) {
+    if (program.ProgramSize() > kMaxGatedProgram) return nullptr;
     static RegexCache<std::shared_ptr<const RegexGate>> cache;
     return cache.get(true, pattern, opt, [&]() -> std::shared_ptr<const RegexGate> {
         // The prefilter is RE2's reading of the same pattern with the same

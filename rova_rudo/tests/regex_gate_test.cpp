@@ -161,6 +161,26 @@ TEST(RegexGate, PassesEveryTextTheExpressionMatches) {
     EXPECT_GT(gated_matches, 80u);  // the gate was asked about matches, many of them
 }
 
+// A case-insensitive text with non-ASCII letters is matched as an
+// expression: its gate (the non-ASCII bytes alone) passes what it matches.
+TEST(RegexGate, NonAsciiTextsPassWhatTheyMatch) {
+    for (const char* text : {"caf\xC3\xA9", "CAF\xC3\x89", "\xC3\xA9t\xC3\xA9", "json\xE2\x80\x94"}) {
+        auto m = build_text_matcher(text, false, false);
+        ASSERT_TRUE(m.ok());
+        ASSERT_EQ(m->kind(), TextMatcherKind::EscapedRegex);
+        ASSERT_NE(m->gate(), nullptr) << text;
+        EXPECT_GT(check_against_re2(*m, table_texts(), text), 0u);
+    }
+}
+
+// RE2 reads a prefilter in time that grows with the square of a long
+// literal beside classes (seconds for this one): such an expression goes
+// without a gate rather than pay it.
+TEST(RegexGate, LargeExpressionGoesWithout) {
+    const TextMatcher m = regex("b[0-9]a{20000}[0-9]c[0-9]", true);
+    EXPECT_EQ(m.gate(), nullptr);
+}
+
 // The in-memory walk looks ahead in windows of 32 KiB: a needle or a
 // non-ASCII character that straddles a window's end, in a text long or
 // short, is still found.
