@@ -1068,6 +1068,11 @@ std::shared_ptr<const re2::RE2> shared_translated(const std::string& pattern, co
 
 std::shared_ptr<const RegexGate> shared_gate(const re2::RE2& program, const std::string& pattern,
                                              const RegexOptions& opt) {
+    // The prefilter is read from a second compile of the pattern, and RE2
+    // builds it in time that grows with the square of the program's size
+    // where long literals meet classes (some 80 ms for 2000 instructions): a
+    // larger program goes without a gate.
+    constexpr int kMaxGatedProgram = 1 << 12;
     if (program.ProgramSize() > kMaxGatedProgram) return nullptr;
     static RegexCache<std::shared_ptr<const RegexGate>> cache;
     return cache.get(true, pattern, opt, [&]() -> std::shared_ptr<const RegexGate> {

@@ -9,6 +9,11 @@ namespace {
 // Each needle costs a search of the text or document of its own: past this
 // many the expression is asked of every text instead.
 constexpr std::size_t kMaxNeedles = 8;
+// A longer needle leaves out hardly more texts than its prefix does.
+constexpr std::size_t kLongestNeedle = 32;
+// Past this many distinct atoms, too many to be covered by a few, the
+// needles that hold others are not looked for.
+constexpr std::size_t kMaxCovering = 64;
 
 bool is_ascii(std::string_view s) {
     return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
@@ -25,11 +30,11 @@ std::shared_ptr<const RegexGate> RegexGate::from_atoms(const std::vector<std::st
         ascii.push_back(a);
         longest = std::max(longest, a.size());
     }
-    // A text that holds an atom holds its prefixes: when there are too many
-    // atoms (a class after a literal makes one per member), their prefixes
-    // of one length, fewer, are searched for instead, the longest that are
-    // few enough.
-    for (std::size_t len = longest;; --len) {
+    // A text that holds an atom holds its prefixes: a needle is searched
+    // for by at most its first kLongestNeedle bytes and, when there are too
+    // many atoms (a class after a literal makes one per member), by their
+    // prefixes of one length, fewer, the longest that are few enough.
+    for (std::size_t len = std::min(longest, kLongestNeedle);; --len) {
         std::vector<std::string> cut;
         for (const std::string& a : ascii) cut.push_back(a.substr(0, len));
         // A needle that holds another is found only where the other is: the
@@ -37,16 +42,19 @@ std::shared_ptr<const RegexGate> RegexGate::from_atoms(const std::vector<std::st
         std::sort(cut.begin(), cut.end(), [](const std::string& a, const std::string& b) {
             return a.size() != b.size() ? a.size() < b.size() : a < b;
         });
-        auto gate = std::make_shared<RegexGate>();
-        for (const std::string& a : cut) {
-            const bool covered = std::any_of(gate->lowered_.begin(), gate->lowered_.end(),
-                                             [&](const std::string& b) { return a.find(b) != std::string::npos; });
-            if (covered) continue;
-            gate->lowered_.push_back(a);
-            gate->probes_.push_back(ascii_nocase_probe(a));
-            gate->longest_ = std::max(gate->longest_, a.size());
+        cut.erase(std::unique(cut.begin(), cut.end()), cut.end());
+        if (cut.size() <= kMaxCovering) {
+            auto gate = std::make_shared<RegexGate>();
+            for (const std::string& a : cut) {
+                const bool covered = std::any_of(gate->lowered_.begin(), gate->lowered_.end(),
+                                                 [&](const std::string& b) { return a.find(b) != std::string::npos; });
+                if (covered) continue;
+                gate->lowered_.push_back(a);
+                gate->probes_.push_back(ascii_nocase_probe(a));
+                gate->longest_ = std::max(gate->longest_, a.size());
+            }
+            if (gate->lowered_.size() <= kMaxNeedles) return gate;
         }
-        if (gate->lowered_.size() <= kMaxNeedles) return gate;
         if (len <= kGateMinNeedle) return nullptr;
     }
 }

@@ -67,12 +67,6 @@ std::unique_ptr<re2::RE2> compile_translated(const std::string& pattern, const R
 // program's error().
 std::shared_ptr<const re2::RE2> shared_translated(const std::string& pattern, const RegexOptions& opt);
 
-// The prefilter is read from a second compile of the pattern, and RE2
-// builds it in time that grows with the square of the program's size where
-// long literals meet classes (some 80 ms for 2000 instructions): a larger
-// program goes without a gate.
-inline constexpr int kMaxGatedProgram = 1 << 12;
-
 // The gate of `program`, an RE2 pattern compiled as compile_translated
 // does, from RE2's prefilter of it; nullptr when it has none, or when the
 // program is too large to be worth compiling again for it. Shared as
