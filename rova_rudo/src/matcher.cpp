@@ -236,7 +236,7 @@ DocumentMatcher::DocumentMatcher(const TextMatcher& m, std::string_view document
 std::size_t DocumentMatcher::find_slow(std::string_view hay) {
     const auto h = reinterpret_cast<std::uintptr_t>(hay.data());
     const std::uint64_t s = h - doc_start_;
-    const bool inside = h >= doc_start_ && s <= doc_size_ - hay.size();
+    const bool inside = h >= doc_start_ && hay.size() <= doc_size_ && s <= doc_size_ - hay.size();
     if (!gate_ahead_.empty() && inside) {
         bool known = true;
         if (!gate_passes(s, hay.size(), known) && known) return kNotFound;
