@@ -204,16 +204,20 @@ TEST(RegexGate, LookAheadAcrossWindowEnds) {
 }
 
 // A view that starts in the document but runs past its end, or lies
-// before it, is not the walk's: it is asked of the expression directly.
+// before it, is not the walk's: it is asked of the matcher directly, for an
+// expression with a gate and for a plain text alike.
 TEST(RegexGate, ViewsOutsideTheDocumentAreAskedDirectly) {
-    const TextMatcher m = regex("zyzz[a-z]+on", false);
-    ASSERT_NE(m.gate(), nullptr);
     const std::string buffer = "zyzzabon\"x\"zyzzcdon";
     const std::string_view doc = std::string_view(buffer).substr(9, 3);
-    DocumentMatcher ahead(m, doc);
-    for (const std::string_view view : {std::string_view(buffer).substr(10), std::string_view(buffer).substr(0, 8)})
-        EXPECT_EQ(ahead.find(view), direct(m, view)) << view;
-    EXPECT_EQ(ahead.find(std::string_view(buffer).substr(10)), 1u);
+    const TextMatcher expression = regex("zyzz[a-z]+on", false);
+    ASSERT_NE(expression.gate(), nullptr);
+    const TextMatcher plain = build_text_matcher("zyzz", false, false).value();
+    for (const TextMatcher* m : {&expression, &plain}) {
+        DocumentMatcher ahead(*m, doc);
+        for (const std::string_view view : {std::string_view(buffer).substr(10), std::string_view(buffer).substr(0, 8)})
+            EXPECT_EQ(ahead.find(view), direct(*m, view)) << view;
+        EXPECT_EQ(ahead.find(std::string_view(buffer).substr(10)), 1u);
+    }
 }
 
 // A scan of a haystack gives every needle start and every high byte, in

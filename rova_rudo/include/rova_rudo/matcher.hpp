@@ -170,7 +170,7 @@ public:
         if (ahead_) {
             if (hay.size() < n_) return kNotFound;
             const std::uint64_t s = reinterpret_cast<std::uintptr_t>(hay.data()) - doc_start_;
-            if (s >= text_.from && s <= doc_size_ - hay.size()) {
+            if (s >= text_.from && hay.size() <= doc_size_ && s <= doc_size_ - hay.size()) {
                 const std::uint64_t last = s + hay.size() - n_;  // the last start that fits in hay
                 if (!text_.found) {
                     if (text_.next > last) return kNotFound;
