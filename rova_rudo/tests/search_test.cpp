@@ -633,8 +633,8 @@ TEST(InMemorySearch, WrappedRecordsInSlicesGiveTheWalkInTurn) {
 }
 
 // The walk asks a regular expression with a gate only about texts the gate
-// passes: over the record documents (JSON Lines and arrays, in turn and in
-// slices), every query answers with the gate as without it, keys and
+// passes: over the record documents (JSON Lines, arrays and arrays in a
+// wrapper object, in turn and in slices), every query answers with the gate as without it, keys and
 // values, scalars of every kind with --all-types, case-sensitive or not.
 TEST(InMemorySearch, GatedExpressionsAnswerAsEveryTextAsked) {
     struct Reset {
@@ -653,7 +653,9 @@ TEST(InMemorySearch, GatedExpressionsAnswerAsEveryTextAsked) {
         {.limit = 5, .term = "qqq|fir", .regex = true},
     };
     std::size_t found = 0;
-    for (const auto& [d, lines] : test_support::record_documents()) {
+    std::vector<test_support::RecordDocument> docs = test_support::record_documents();
+    for (const std::string& d : test_support::wrapped_record_documents()) docs.push_back({d, false});
+    for (const auto& [d, lines] : docs) {
         for (SearchQuery q : queries) {
             q.jsonl_in = lines;
             const std::string what = (q.term ? *q.term : "-") + " doc " + std::to_string(d.size());
