@@ -210,6 +210,23 @@ std::optional<RecordFrame> find_frame(std::string_view doc, unsigned threads, st
 // matches in a document of some GiB); the rest are searched again then.
 constexpr std::size_t kHeldSlices = 32;
 
+// The slice for an array that opens at `open` and closes at `close`: a
+// dense one (short scalars, as in the rows of a table) builds up to four
+// bytes of tape per input byte, where records build about one, so its
+// slices are cut smaller, and a thread's tape stays within one and a half
+// times its slice. Every value stands after a "[", "{", "," or ":", so
+// counting those in the array's first bytes counts its entries.
+std::size_t slice_for_density(std::string_view doc, std::uint64_t open, std::uint64_t close, std::size_t slice) {
+    constexpr std::uint64_t kSample = 256 << 10;
+    const std::string_view s = doc.substr(open, std::min<std::uint64_t>(kSample, close - open));
+    const auto values = static_cast<std::uint64_t>(
+        std::count_if(s.begin(), s.end(), [](char ch) { return ch == ',' || ch == ':' || ch == '[' || ch == '{'; }));
+    const std::uint64_t tape = values * sizeof(TapeEntry) * 2 / 3;
+    if (tape <= s.size()) return slice;
+    const auto least = std::min<std::size_t>(slice, std::size_t{256} << 10);
+    return std::max<std::size_t>(least, static_cast<std::size_t>(slice * s.size() / tape));
+}
+
 // One thread's means to parse and verify slices, kept from slice to slice:
 // the tape's pages, once touched, serve every later slice.
 struct SliceParser {
@@ -225,13 +242,13 @@ struct SliceParser {
 class SlicedTapeSearch {
 public:
     SlicedTapeSearch(std::string_view doc, std::uint64_t close, const QueryMatchers& matchers, const SearchQuery& query,
-                     unsigned threads, std::size_t slice)
+                     unsigned threads, std::size_t slice, std::size_t held_budget)
         : data_(reinterpret_cast<const std::uint8_t*>(doc.data())),
           size_(doc.size()),
           close_(close),
           query_(query),
           parsers_(threads + 1),
-          budget_(kHeldSlices * slice) {
+          budget_(held_budget) {
         const TextMatcher& prefilter = !matchers.value.is_none() ? matchers.value : matchers.key;
         scan_ = !prefilter.is_none() && !tape_search::needs_scalar_scan(prefilter, size_);
         for (SliceParser& p : parsers_) {
@@ -454,8 +471,9 @@ std::optional<SearchError> TapeSearch::search_slices(const platform::File& file,
     const std::optional<RecordFrame> frame = find_frame(doc, worth, slice_bytes_);
     if (!frame) return std::nullopt;
     const std::uint64_t close = frame->close;
+    const std::size_t slice = slice_for_density(doc, frame->array.open, close, slice_bytes_);
 
-    SlicedTapeSearch search(doc, close, *matchers_, query_, threads, slice_bytes_);
+    SlicedTapeSearch search(doc, close, *matchers_, query_, threads, slice, kHeldSlices * slice_bytes_);
     search.verify_frame(*frame, false);
     auto in_turn = [&](JsonCursor& cur, std::uint32_t& records, std::uint64_t until, ParseError&) {
         SliceMatches held;
@@ -485,7 +503,7 @@ std::optional<SearchError> TapeSearch::search_slices(const platform::File& file,
     JsonCursor c(doc);
     std::uint32_t j = 0;
     ParseError error;
-    RecordsEnd how = walk_in_slices<SliceMatches>(doc, &frame->array, threads, slice_bytes_,
+    RecordsEnd how = walk_in_slices<SliceMatches>(doc, &frame->array, threads, slice,
                                                   map->data(),  // held paths and texts are copies
                                                   c, j, error, in_turn, ahead, NoSettle{}, hand_on);
     if (how != RecordsEnd::End || c.pos != close + 1) return std::nullopt;
@@ -505,7 +523,7 @@ std::optional<SearchError> TapeSearch::search_slices(const platform::File& file,
         // searched again, each slice's matches handed on as it comes.
         const RecordArray rest{search.resume()->begin - 1, frame->array.lead};  // the walk starts after `open`
         j = search.resume()->first;
-        how = walk_in_slices<SliceMatches>(doc, &rest, threads, slice_bytes_, map->data(), c, j, error, in_turn, ahead,
+        how = walk_in_slices<SliceMatches>(doc, &rest, threads, slice, map->data(), c, j, error, in_turn, ahead,
                                            NoSettle{}, hand_on);
         stop = how == RecordsEnd::Stopped;
         // Parsed the same once already: a file written meanwhile.
