@@ -252,10 +252,10 @@ constexpr unsigned kMaxThreads = 16;
 }  // namespace
 
 unsigned helper_thread_count(std::optional<std::uint64_t> asked, unsigned processors) {
-    if (processors == 0) processors = 4;
-    if (!asked && processors < 4) return 0;
-    const std::uint64_t n = asked ? *asked : processors;
-    return n == 0 ? 1u : static_cast<unsigned>(n < kMaxThreads ? n : kMaxThreads);
+    if (asked) return *asked == 0 ? 1u : static_cast<unsigned>(std::min<std::uint64_t>(*asked, kMaxThreads));
+    // One per processor, as a walk in slices takes, but none on a small machine.
+    const unsigned n = slice_thread_count(processors);
+    return n < 4 ? 0 : n;
 }
 
 unsigned slice_thread_count(unsigned processors) {
